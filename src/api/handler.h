@@ -1,0 +1,55 @@
+// Handler: the route handlers, one method each, over the one store handle.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "db/store.h"
+#include "http/context.h"
+#include "http/router.h"
+
+namespace halvorin::api {
+
+// Handler holds the store and nothing else; it is shared by every request thread.
+class Handler {
+ public:
+  explicit Handler(db::DB& db) : db_(db) {}
+
+  Result<> Health(http::Context& c);
+
+  // Market series (market.cc).
+  Result<> ListSelic(http::Context& c);
+  Result<> CurrentSelic(http::Context& c);
+  Result<> ListCDI(http::Context& c);
+  Result<> CurrentCDI(http::Context& c);
+  Result<> ListIPCA(http::Context& c);
+  Result<> CurrentIPCA(http::Context& c);
+  Result<> ListFX(http::Context& c);
+  Result<> CurrentFX(http::Context& c);
+  Result<> MarketOverview(http::Context& c);
+
+  // Plans (plans.cc).
+  Result<> ListPlans(http::Context& c);
+  Result<> PlanUsage(http::Context& c);
+  Result<> RegisterPlan(http::Context& c);
+
+ private:
+  db::DB& db_;
+};
+
+// Registers /health and every /api/v1 route, in matching order.
+void RegisterRoutes(http::Router& router, Handler& handler);
+
+// Integer query parameter: absent or empty gives `fallback`; text that is not a
+// base-10 integer (optional sign) gives 0; out of range gives the nearest limit.
+int64_t QueryInt(const http::Context& c, std::string_view key, int64_t fallback);
+
+// The ":id" parameter as a signed 64-bit integer (optional sign), nullopt otherwise.
+std::optional<int64_t> ParseID(std::string_view text);
+
+// {"error": message}
+std::string ErrorObject(std::string_view message);
+
+}  // namespace halvorin::api

@@ -1,0 +1,38 @@
+// Config: the settings read once from the environment at start-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvorin::config {
+
+struct Config {
+  int64_t Port = 3333;                          // PORT
+  std::string DatabasePath = "data/halvorin.db";  // DATABASE_PATH
+  std::string APIKey;                           // API_KEY: test key, none when empty
+  std::string SyncInterval = "30m";             // SYNC_INTERVAL, parsed at start-up
+  std::string LogLevel = "info";                // LOG_LEVEL
+  std::string BCBBaseURL = "https://api.bcb.gov.br";    // BCB_BASE_URL
+  std::string CVMBaseURL = "https://dados.cvm.gov.br";  // CVM_BASE_URL
+};
+
+// Reads the environment; never fails. A variable set but empty counts as unset;
+// a PORT that is not a base-10 integer (optional sign) keeps the default.
+Config Load();
+
+// Same, reading variables through `getenv` (tests).
+Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& getenv);
+
+// Base-10 integer with an optional leading sign, nothing else; nullopt on any
+// failure, overflow included.
+std::optional<int64_t> ParseSignedInt(std::string_view text);
+
+// Duration text: optionally signed sequence of decimal numbers with optional
+// fraction and unit ns, us, µs, ms, s, m, h ("90s", "1h30m", "1.5h"); a lone 0.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+}  // namespace halvorin::config

@@ -1,0 +1,86 @@
+// Record types the store reads and writes, fields in the order clients see them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvorin::db {
+
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+struct SelicRecord {
+  int64_t ID = 0;
+  std::string Date;
+  double DailyRate = 0;
+  std::optional<double> AnnualRate;
+  std::optional<double> TargetRate;
+};
+
+struct CDIRecord {
+  int64_t ID = 0;
+  std::string Date;
+  double DailyRate = 0;
+  std::optional<double> AnnualRate;
+};
+
+struct IPCARecord {
+  int64_t ID = 0;
+  std::string Date;
+  double MonthlyRate = 0;
+  std::optional<double> Accumulated12m;
+};
+
+struct FXRecord {
+  int64_t ID = 0;
+  std::string Date;
+  std::string Pair;
+  double Rate = 0;
+};
+
+struct APIKey {
+  int64_t ID = 0;
+  std::string Key;  // the key value from CreateAPIKey; the stored digest from GetAPIKey
+  std::string Name;
+  std::string Email;
+  std::string Plan;
+  int64_t RateLimit = 0;
+  int64_t RequestsToday = 0;
+  int64_t RequestsMonth = 0;
+  std::optional<TimePoint> LastRequestAt;
+  TimePoint CreatedAt{};
+  std::optional<TimePoint> ExpiresAt;
+  bool Active = true;
+};
+
+struct DailyUsage {
+  std::string Date;
+  int64_t Requests = 0;
+};
+
+struct EndpointStat {
+  std::string Endpoint;
+  int64_t Requests = 0;
+  double AvgLatencyMs = 0;
+};
+
+// Empty lists are written as null by the API.
+struct UsageStats {
+  int64_t TotalRequests = 0;
+  std::vector<DailyUsage> DailyBreakdown;
+  std::vector<EndpointStat> TopEndpoints;
+};
+
+// One request to be counted against a key (see DB::IncrementUsage).
+struct UsageEvent {
+  int64_t KeyID = 0;
+  std::string Endpoint;
+  int64_t StatusCode = 0;
+  int64_t ResponseTimeMs = 0;
+  std::string IP;
+  std::chrono::system_clock::time_point When;  // when the request was made
+};
+
+}  // namespace halvorin::db

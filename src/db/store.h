@@ -1,0 +1,106 @@
+// DB: the store handle and every storage operation, grouped by table family.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "db/records.h"
+
+namespace halvorin::db {
+
+// Parses a DATETIME text by the date-time read rule and writes it back as
+// RFC 3339 (2024-03-05 14:30:00 -> 2024-03-05T14:30:00Z); text that matches none
+// of the accepted forms comes back unchanged.
+std::string NormalizeDateTime(std::string_view text);
+
+// Reads a DATETIME text in one of the forms of the read rule as an instant
+// (UTC when it has no offset); nullopt when it matches none.
+std::optional<TimePoint> ParseDateTime(std::string_view text);
+
+// Requests per minute for a plan id: gold 500, bronze 100, platinum 2000, else 30.
+int64_t planRateLimit(std::string_view plan);
+
+// SHA-256 of `text` as 64 lower-case hexadecimal digits.
+std::string SHA256Hex(std::string_view text);
+
+// DB is the store handle: one per process, one SQLite connection inside.
+// Safe to share between threads; each method holds the connection while it runs,
+// so statements of different callers run one at a time.
+class DB {
+ public:
+  // Creates the parent directory (0755), opens `db_path` in WAL mode with a
+  // 5000 ms busy timeout and runs the schema. Errors: "create db dir: ...",
+  // "open db: ...", "run schema: ...".
+  static Result<std::unique_ptr<DB>> New(const std::string& db_path);
+  ~DB();
+
+  // Closes the connection; every later operation fails with an error.
+  Result<> Close();
+
+  // True when companies (selic_history) has no row, or when counting fails.
+  bool IsEmpty();
+  bool IsMarketEmpty();
+
+  // Runs statements without arguments, one after another (tests, tools).
+  Result<> Exec(std::string_view script);
+
+  // --- market series ---
+  Result<> InsertSelic(std::string_view date, double daily, std::optional<double> annual,
+                       std::optional<double> target);
+  Result<> InsertCDI(std::string_view date, double daily, std::optional<double> annual);
+  Result<> InsertIPCA(std::string_view date, double monthly, std::optional<double> acc12m);
+  Result<> InsertFX(std::string_view date, std::string_view pair, double rate);
+  // Newest first; empty from/to/pair mean no filter; limit follows SQLite's LIMIT.
+  Result<std::vector<SelicRecord>> ListSelic(int64_t limit, std::string_view from,
+                                             std::string_view to);
+  Result<std::vector<CDIRecord>> ListCDI(int64_t limit, std::string_view from,
+                                         std::string_view to);
+  Result<std::vector<IPCARecord>> ListIPCA(int64_t limit, std::string_view from,
+                                           std::string_view to);
+  Result<std::vector<FXRecord>> ListFX(int64_t limit, std::string_view pair,
+                                       std::string_view from, std::string_view to);
+  Result<std::optional<SelicRecord>> CurrentSelic();
+  Result<std::optional<CDIRecord>> CurrentCDI();
+  Result<std::optional<IPCARecord>> CurrentIPCA();
+  // Latest row of every pair; fails only when the pair list cannot be read.
+  Result<std::vector<FXRecord>> CurrentFX();
+
+  // --- API keys and usage ---
+  // New random key (UUID v4 text); only its SHA-256 digest is stored.
+  // Error: "create api key: ...".
+  Result<APIKey> CreateAPIKey(std::string_view name, std::string_view email,
+                              std::string_view plan);
+  // Stores `key`'s digest unless already there (then nothing changes, no error).
+  Result<APIKey> CreateAPIKeyWithValue(std::string_view key, std::string_view name,
+                                       std::string_view email, std::string_view plan);
+  // The active, unexpired key whose digest matches; an error when there is none.
+  Result<APIKey> GetAPIKey(std::string_view key);
+  // Counts one request: key counters, a usage_log row, the day's counter.
+  Result<> IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t status_code,
+                          int64_t response_time_ms, std::string_view ip);
+  // Records many requests in one transaction, with the same rows IncrementUsage
+  // would write for each, timed by each event's When.
+  Result<> RecordUsage(std::span<const UsageEvent> events);
+  // Never fails: a failing query leaves its part 0 or empty.
+  Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
+
+ private:
+  explicit DB(sqlite3* conn) : conn_(conn) {}
+  // Takes the connection; sets *closed when the store has been closed.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
+  Error closedError() const;
+
+  std::mutex mu_;
+  sqlite3* conn_ = nullptr;  // guarded by mu_; null after Close
+};
+
+}  // namespace halvorin::db

@@ -1,0 +1,94 @@
+// Request, Response and Context: what handlers and stages see of one exchange.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace halvorin::http {
+
+class Context;
+// A stage or route handler. Routes answer; stages answer or call Context::Next.
+using HandlerFunc = std::function<Result<>(Context&)>;
+
+struct Request {
+  std::string method;  // as sent: "GET"
+  std::string target;  // path and query as sent: "/api/v1/market/selic?limit=5"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string client_ip;  // peer address of the connection
+};
+
+struct Response {
+  int status = 0;  // 0 until set; written as 200
+  std::vector<std::pair<std::string, std::string>> headers;  // names as set
+  std::string body;
+  // HEAD answers: the length the GET body would have had; the body stays empty.
+  std::optional<size_t> head_content_length;
+};
+
+class Router;
+
+// Context is one request in flight. It lives on the stack of the task serving
+// the request and is never shared between threads.
+class Context {
+ public:
+  Context(const Router& router, Request& req, Response& res);
+
+  // --- request ---
+  std::string_view Method() const { return req_.method; }
+  // The path exactly as sent: no query, not decoded, case and slashes kept.
+  std::string_view Path() const { return path_; }
+  std::string_view RawQuery() const { return query_; }
+  // First occurrence of `key` (exact, case-sensitive), percent-decoded with "+"
+  // as space; nullopt when absent.
+  std::optional<std::string> Query(std::string_view key) const;
+  // The query value, or `fallback` when absent or empty.
+  std::string QueryOr(std::string_view key, std::string_view fallback) const;
+  // Request header by case-insensitive name; "" when absent.
+  std::string_view Header(std::string_view name) const;
+  // Route parameter (":id") as sent, not decoded; "" when the route has none.
+  std::string_view Param(std::string_view name) const;
+  const std::string& ClientIP() const { return req_.client_ip; }
+  std::string_view Body() const { return req_.body; }
+  const Request& request() const { return req_; }
+
+  // --- response ---
+  void Status(int code) { res_.status = code; }
+  int StatusCode() const { return res_.status == 0 ? 200 : res_.status; }
+  // Replaces any header of that name (compared without regard to case).
+  void SetHeader(std::string_view name, std::string_view value);
+  // Response header set so far, by case-insensitive name; "" when absent.
+  std::string_view ResponseHeader(std::string_view name) const;
+  void SetBody(std::string body) { res_.body = std::move(body); }
+  // Status, Content-Type "application/json" and the encoded body.
+  Result<> JSON(int status, std::string body);
+  // Status, Content-Type and body.
+  Result<> Send(int status, std::string_view content_type, std::string body);
+  Response& response() { return res_; }
+
+  // --- chain ---
+  // Runs the next stage or matching route and returns its result; when nothing
+  // matches, the 404 or 405 error.
+  Result<> Next();
+  // Writes the error handler's answer for `err` now (status from err.status,
+  // else 500; plain text).
+  void HandleError(const Error& err);
+
+ private:
+  friend class Router;
+  const Router& router_;
+  Request& req_;
+  Response& res_;
+  std::string_view path_;
+  std::string_view query_;
+  size_t next_ = 0;  // index of the next entry of the router's chain
+  std::vector<std::pair<std::string, std::string_view>> params_;
+};
+
+}  // namespace halvorin::http

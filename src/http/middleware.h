@@ -1,0 +1,46 @@
+// The framework stages: panic recovery, access log, CORS.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/context.h"
+
+namespace halvorin::http {
+
+// Runs the rest of the chain; an exception from it becomes an error with its
+// message (status 500), answered by the error handler. No access-log line.
+HandlerFunc Recover();
+
+struct AccessLogOptions {
+  // Receives each whole line; standard output when empty.
+  std::function<void(std::string_view)> sink;
+  // Colour codes; by default on when stdout is a terminal, TERM != "dumb" and
+  // NO_COLOR != "1".
+  std::optional<bool> color;
+};
+
+// AccessLog writes "time | status | latency | ip | method | path | error" per
+// request. It owns the clock task that refreshes the time text every 500 ms;
+// keep it alive as long as the server.
+class AccessLog {
+ public:
+  explicit AccessLog(AccessLogOptions options = {});
+  ~AccessLog();
+  HandlerFunc Stage();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Every origin allowed, no credentials; preflights answered 204 here.
+HandlerFunc CORS();
+
+// Whether the terminal colour rule holds for standard output.
+bool ColorEnabled();
+
+}  // namespace halvorin::http

@@ -1,0 +1,61 @@
+// Router: the ordered chain of stages and routes, and the framework's own answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/context.h"
+
+namespace halvorin::http {
+
+class Router;
+
+// Group registers routes under a path prefix; it adds no stage of its own.
+class Group {
+ public:
+  Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+  void Get(std::string_view pattern, HandlerFunc handler);
+  void Post(std::string_view pattern, HandlerFunc handler);
+  Group Sub(std::string_view prefix) const { return Group(router_, prefix_ + std::string(prefix)); }
+
+ private:
+  Router& router_;
+  std::string prefix_;
+};
+
+// Router holds stages and routes in registration order. It is built before the
+// server listens and read-only afterwards, so any number of threads may Handle.
+class Router {
+ public:
+  // A stage that runs for every path.
+  void Use(HandlerFunc stage);
+  // A GET route; it also answers HEAD without a body.
+  void Get(std::string_view pattern, HandlerFunc handler);
+  void Post(std::string_view pattern, HandlerFunc handler);
+  void Add(std::string_view method, std::string_view pattern, HandlerFunc handler);
+  Group Prefix(std::string prefix) { return Group(*this, std::move(prefix)); }
+
+  // Runs one request through the chain and returns the answer, the error
+  // handler's included. Methods outside the nine get 400 "Invalid http method"
+  // before any stage. Never throws.
+  Response Handle(Request req) const;
+
+  // Number of registered stages and routes (start-up banner).
+  size_t HandlerCount() const;
+
+  struct Entry;  // stage or route, defined in router.cc
+  ~Router();
+  Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+ private:
+  friend class Context;
+  std::vector<Entry> entries_;
+};
+
+// The error handler's answer: status from err.status (else 500), plain text.
+void WriteError(Response& res, const Error& err);
+
+}  // namespace halvorin::http
