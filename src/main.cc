@@ -1,1 +1,106 @@
-int main() { return 0; }
+// Halvorin's entry point: start-up order, start-up duties, signals, shutdown.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "api/server.h"
+#include "config/config.h"
+#include "db/store.h"
+#include "ingest/bcb.h"
+#include "log/log.h"
+
+namespace halvorin {
+namespace {
+
+// Contact address stored with the configured test key.
+constexpr const char* kTestKeyEmail = "test@halvorin.local";
+
+int signal_pipe[2] = {-1, -1};
+
+// Runs on whichever thread receives the signal: only async-signal-safe work.
+void onSignal(int) {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &byte, 1);
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+// Start-up duties, on the main flow before the server exists.
+void runStartupDuties(const config::Config& cfg, db::DB& db) {
+  if (db.IsMarketEmpty()) {
+    log::Info("database is empty, seeding BCB data...");
+    if (auto r = ingest::FetchAllBCB(db); !r.ok()) {
+      log::Error("failed to seed BCB data", {{"error", r.error()}});
+    }
+  }
+  if (!cfg.APIKey.empty()) {
+    auto key = db.CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum");
+    if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
+  }
+}
+
+// Subscribes to SIGINT and SIGTERM; the returned task shuts the server down on
+// the first one. Later signals are absorbed.
+std::thread startSignalTask(http::Server& server) {
+  if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
+    log::Error("server error", {{"error", "signal pipe"}});
+    exitNow(1);
+  }
+  fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  return std::thread([&server] {
+    char byte;
+    while (read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    log::Info("shutting down...");
+    server.Shutdown();
+  });
+}
+
+int run() {
+  config::Config cfg = config::Load();
+  log::SetLevelFromText(cfg.LogLevel);
+  log::Info("starting Halvorin", {{"port", cfg.Port}});
+  ingest::SetBaseURLs(cfg.BCBBaseURL, cfg.CVMBaseURL);
+
+  auto opened = db::DB::New(cfg.DatabasePath);
+  if (!opened.ok()) {
+    log::Error("failed to initialize database", {{"error", opened.error()}});
+    exitNow(1);
+  }
+  db::DB& db = **opened;
+
+  runStartupDuties(cfg, db);
+
+  auto service = api::NewServer(cfg, db);
+  std::thread signal_task = startSignalTask(*service->server);
+
+  auto served = service->server->Listen(":" + std::to_string(cfg.Port));
+  if (!served.ok()) {
+    log::Error("server error", {{"error", served.error()}});
+    exitNow(1);
+  }
+  signal_task.join();
+  // Requests have finished; write the queued usage before the store closes.
+  service->Drain();
+  service.reset();
+  (void)db.Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace halvorin
+
+int main() { return halvorin::run(); }

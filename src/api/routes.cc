@@ -1,0 +1,34 @@
+// The route table, in matching order.
+#include "api/handler.h"
+
+namespace halvorin::api {
+
+namespace {
+
+// Binds a Handler method as a route handler.
+http::HandlerFunc bind(Handler& h, Result<> (Handler::*method)(http::Context&)) {
+  return [&h, method](http::Context& c) { return (h.*method)(c); };
+}
+
+}  // namespace
+
+void RegisterRoutes(http::Router& r, Handler& h) {
+  r.Get("/health", bind(h, &Handler::Health));
+
+  auto v1 = r.Prefix("/api/v1");
+  v1.Get("/plans", bind(h, &Handler::ListPlans));
+  v1.Get("/plans/usage", bind(h, &Handler::PlanUsage));
+  v1.Post("/plans/register", bind(h, &Handler::RegisterPlan));
+
+  v1.Get("/market/selic", bind(h, &Handler::ListSelic));
+  v1.Get("/market/selic/current", bind(h, &Handler::CurrentSelic));
+  v1.Get("/market/cdi", bind(h, &Handler::ListCDI));
+  v1.Get("/market/cdi/current", bind(h, &Handler::CurrentCDI));
+  v1.Get("/market/ipca", bind(h, &Handler::ListIPCA));
+  v1.Get("/market/ipca/current", bind(h, &Handler::CurrentIPCA));
+  v1.Get("/market/fx", bind(h, &Handler::ListFX));
+  v1.Get("/market/fx/current", bind(h, &Handler::CurrentFX));
+  v1.Get("/market/overview", bind(h, &Handler::MarketOverview));
+}
+
+}  // namespace halvorin::api
