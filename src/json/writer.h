@@ -44,21 +44,25 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
-  void beforeValue();
+  // A comma is due before the next key or value unless the last thing written
+  // opened a container or was a key; no stack of containers is needed.
+  void beforeValue() {
+    if (need_comma_) out_.push_back(',');
+  }
   std::string out_;
-  std::vector<bool> first_;  // per open container: no element written yet
-  bool after_key_ = false;
+  bool need_comma_ = false;
 };
 
 // Appends `value` as a JSON string: quotes and backslash escaped, \n \r \t \b \f,
 // other control characters as \u00XX, <, >, & as \u003c \u003e \u0026,
-// U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
+// U+2028/U+2029 escaped, each invalid UTF-8 byte replaced by U+FFFD (written
+// as the escape \ufffd).
 void AppendString(std::string& out, std::string_view value);
 
 // Appends a number as ECMAScript's number-to-string writes it: shortest
 // round-trip digits, plain from 1e-6 up to 1e21, exponent form outside
-// (1e-7, 1e+21), whole values without a fraction. NaN and infinities, which JSON
-// cannot hold, are written as null.
+// (1e-7, 1e+21), whole values without a fraction, -0 as 0. NaN and infinities,
+// which JSON cannot hold, are written as null.
 void AppendNumber(std::string& out, double value);
 
 }  // namespace halvorin::json

@@ -1,0 +1,161 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+namespace halvorin::config {
+
+namespace {
+
+// Reads an integer of [0-9]* from the front of `s` into `x`; false on
+// overflow past 1<<63, the largest magnitude a duration can have.
+bool leadingInt(std::string_view& s, uint64_t& x) {
+  size_t i = 0;
+  x = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > (uint64_t{1} << 63) / 10) return false;
+    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (x > uint64_t{1} << 63) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Reads the digits after a decimal point; past 63 bits of precision further
+// digits are consumed but ignored. value = x / scale.
+void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
+  size_t i = 0;
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (x > (uint64_t{1} << 63) / 10) {
+      overflow = true;
+      continue;
+    }
+    const uint64_t y = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > uint64_t{1} << 63) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+// Nanoseconds per unit, 0 for an unknown unit. Both the micro sign (U+00B5)
+// and the Greek mu (U+03BC) spell microseconds.
+uint64_t unitNanoseconds(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1000;
+  if (unit == "ms") return 1000000;
+  if (unit == "s") return 1000000000;
+  if (unit == "m") return 60 * uint64_t{1000000000};
+  if (unit == "h") return 3600 * uint64_t{1000000000};
+  return 0;
+}
+
+}  // namespace
+
+Config Load() {
+  return LoadFrom([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& getenv) {
+  Config cfg;
+  // A value set but empty counts as unset; others are taken as they are.
+  auto take = [&getenv](const char* name, std::string& field) {
+    auto value = getenv(name);
+    if (value && !value->empty()) field = std::move(*value);
+  };
+  if (auto port = getenv("PORT"); port && !port->empty()) {
+    if (auto parsed = ParseSignedInt(*port)) cfg.Port = *parsed;
+  }
+  take("DATABASE_PATH", cfg.DatabasePath);
+  take("API_KEY", cfg.APIKey);
+  take("SYNC_INTERVAL", cfg.SyncInterval);
+  take("LOG_LEVEL", cfg.LogLevel);
+  take("BCB_BASE_URL", cfg.BCBBaseURL);
+  take("CVM_BASE_URL", cfg.CVMBaseURL);
+  return cfg;
+}
+
+std::optional<int64_t> ParseSignedInt(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  // from_chars would take a second sign; demand a digit first.
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  const uint64_t limit = negative ? uint64_t{1} << 63
+                                  : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (magnitude > limit) return std::nullopt;
+  // Modular conversion keeps the most negative value exact.
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
+    const size_t before = s.size();
+    uint64_t v = 0;
+    if (!leadingInt(s, v)) return std::nullopt;
+    const bool pre = s.size() != before;  // digits before the point
+
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;  // digits after the point
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      const size_t at = s.size();
+      leadingFraction(s, f, scale);
+      post = s.size() != at;
+    }
+    if (!pre && !post) return std::nullopt;  // ".s", "-.s"
+
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && (s[i] < '0' || s[i] > '9')) ++i;
+    if (i == 0) return std::nullopt;  // a number without a unit
+    const uint64_t unit = unitNanoseconds(s.substr(0, i));
+    s.remove_prefix(i);
+    if (unit == 0) return std::nullopt;
+
+    if (v > kMaxMagnitude / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      // A double is exact enough here: the fraction of an hour is below 3.6e12 ns.
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMaxMagnitude) return std::nullopt;
+    }
+    if (v > kMaxMagnitude - total) return std::nullopt;  // checked before adding: no wrap-around
+    total += v;
+  }
+  if (negative) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kMaxMagnitude - 1) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+}  // namespace halvorin::config

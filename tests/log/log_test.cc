@@ -1,0 +1,231 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvorin::log {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// Sets TZ for one test and restores it afterwards.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// 2024-03-05T14:30:00.123456789Z
+const system_clock::time_point kWhen =
+    sys_days{2024y / March / 5} + 14h + 30min + 123456789ns;
+
+TEST(FormatTimeTest, LocalTimeWithMillisecondsAndOffset) {
+  {
+    ScopedTZ tz("UTC");
+    EXPECT_EQ(FormatTime(kWhen), "2024-03-05T14:30:00.123Z");
+  }
+  // Zones in POSIX form (São Paulo's -03:00, India's +05:30), so the test
+  // needs no time-zone database.
+  {
+    ScopedTZ tz("<-03>3");
+    EXPECT_EQ(FormatTime(kWhen), "2024-03-05T11:30:00.123-03:00");
+  }
+  {
+    ScopedTZ tz("<+0530>-5:30");
+    EXPECT_EQ(FormatTime(kWhen), "2024-03-05T20:00:00.123+05:30");
+  }
+  {
+    ScopedTZ tz("UTC");
+    // Milliseconds are truncated, never rounded into the next second.
+    EXPECT_EQ(FormatTime(sys_days{2024y / March / 5} + 999999999ns), "2024-03-05T00:00:00.999Z");
+    EXPECT_EQ(FormatTime(sys_days{2024y / March / 5}), "2024-03-05T00:00:00.000Z");
+  }
+}
+
+TEST(FormatLineTest, LayoutAndAttributeKinds) {
+  ScopedTZ tz("UTC");
+  const halvorin::Error err{"open db: unable to open database file"};
+  EXPECT_EQ(FormatLine(kWhen, Level::kInfo, "starting Halvorin", {{"port", 3333}}),
+            "time=2024-03-05T14:30:00.123Z level=INFO msg=\"starting Halvorin\" port=3333\n");
+  EXPECT_EQ(FormatLine(kWhen, Level::kError, "failed", {{"error", err}}),
+            "time=2024-03-05T14:30:00.123Z level=ERROR msg=failed"
+            " error=\"open db: unable to open database file\"\n");
+  EXPECT_EQ(FormatLine(kWhen, Level::kWarn, "x",
+                       {{"pair", "USD/BRL"},
+                        {"records", int64_t{-42}},
+                        {"ok", true},
+                        {"rate", 0.043739},
+                        {"duration", 1500ms},
+                        {"path", std::string("data/halvorin.db")}}),
+            "time=2024-03-05T14:30:00.123Z level=WARN msg=x pair=USD/BRL records=-42 ok=true"
+            " rate=0.043739 duration=1.5s path=data/halvorin.db\n");
+  EXPECT_EQ(FormatLine(kWhen, Level::kDebug, "", {}),
+            "time=2024-03-05T14:30:00.123Z level=DEBUG msg=\"\"\n");
+  // Keys follow the same quoting rule as values.
+  EXPECT_EQ(FormatLine(kWhen, Level::kInfo, "m", {{"a key", "v"}}),
+            "time=2024-03-05T14:30:00.123Z level=INFO msg=m \"a key\"=v\n");
+}
+
+TEST(FormatLineTest, Doubles) {
+  ScopedTZ tz("UTC");
+  const struct {
+    double value;
+    const char* want;
+  } cases[] = {
+      {0.0, "0"},          {-0.0, "-0"},          {10.5, "10.5"},
+      {0.1, "0.1"},        {0.0001, "0.0001"},    {0.00001, "1e-05"},
+      {123456, "123456"},  {1e6, "1e+06"},        {1234567, "1.234567e+06"},
+      {1e21, "1e+21"},     {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5, "-2.5"},      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  const std::string prefix = "time=2024-03-05T14:30:00.123Z level=INFO msg=m v=";
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLine(kWhen, Level::kInfo, "m", {{"v", c.value}}), prefix + c.want + "\n")
+        << "value: " << c.want;
+  }
+}
+
+TEST(AppendValueTest, BareOrQuoted) {
+  const struct {
+    std::string_view input;
+    std::string_view want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a/b:c,d;e", "a/b:c,d;e"},
+      {"back\\slash", "back\\slash"},  // a backslash alone stays bare
+      {"ação", "ação"},                 // printable non-ASCII stays bare
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash and space", "\"back\\\\slash and space\""},
+      {"line\nbreak\ttab\rret", "\"line\\nbreak\\ttab\\rret\""},
+      {std::string_view("nul\0x", 5), "\"nul\\x00x\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"trunc\xc3", "\"trunc\\xc3\""},
+      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},             // overlong '/'
+      {"surr\xed\xa0\x80", "\"surr\\xed\\xa0\\x80\""},     // UTF-16 surrogate
+      {"nbsp\xc2\xa0", "\"nbsp\\u00a0\""},                // a space other than U+0020
+      {"zwsp\xe2\x80\x8b", "\"zwsp\\u200b\""},            // a format character
+      {"ls\xe2\x80\xa8", "\"ls\\u2028\""},
+      {"pua\xf3\xb0\x80\x80", "\"pua\\U000f0000\""},
+      {"repl\xef\xbf\xbd", "\"repl\xef\xbf\xbd\""},  // U+FFFD itself: quoted, kept as is
+      {"ação e", "\"ação e\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendValue(out, c.input);
+    EXPECT_EQ(out, c.want) << "input: " << c.input;
+  }
+}
+
+TEST(FormatDurationTest, ShortestUnitSuffixedForm) {
+  const struct {
+    nanoseconds d;
+    std::string_view want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1us, "1\u00b5s"},
+      {850us, "850\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {1234567ns, "1.234567ms"},
+      {1ms, "1ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {123500ms, "2m3.5s"},
+      {1h, "1h0m0s"},
+      {100h + 1ns, "100h0m0.000000001s"},
+      {-1500ms, "-1.5s"},
+      {-1ns, "-1ns"},
+      {nanoseconds::max(), "2562047h47m16.854775807s"},
+      {nanoseconds::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.want) << "nanoseconds: " << c.d.count();
+  }
+}
+
+// Captures lines through the sink and restores the defaults afterwards.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    SetSink(nullptr);
+    SetLevel(Level::kInfo);
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LoggerTest, DebugOnlyWhenLevelTextIsExactlyDebug) {
+  const struct {
+    std::string_view level_text;
+    bool debug;
+  } cases[] = {
+      {"debug", true}, {"DEBUG", false}, {"Debug", false}, {" debug", false},
+      {"info", false}, {"warn", false},  {"error", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    lines_.clear();
+    SetLevelFromText(c.level_text);
+    Debug("d");
+    Info("i");
+    Warn("w");
+    Error("e");
+    ASSERT_EQ(lines_.size(), c.debug ? 4u : 3u) << "level text: \"" << c.level_text << '"';
+    const size_t first = c.debug ? 1 : 0;
+    if (c.debug) {
+      EXPECT_NE(lines_[0].find(" level=DEBUG msg=d\n"), std::string::npos);
+    }
+    EXPECT_NE(lines_[first].find(" level=INFO msg=i\n"), std::string::npos);
+    EXPECT_NE(lines_[first + 1].find(" level=WARN msg=w\n"), std::string::npos);
+    EXPECT_NE(lines_[first + 2].find(" level=ERROR msg=e\n"), std::string::npos);
+  }
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Info("tick", {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(lines_.size(), 1600u);
+  for (const auto& line : lines_) {
+    ASSERT_EQ(line.rfind("time=", 0), 0u) << line;
+    ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
+}
+
+}  // namespace
+}  // namespace halvorin::log
