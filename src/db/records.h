@@ -11,6 +11,11 @@ namespace halvorin::db {
 
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
+// The zero time a stored timestamp that does not parse reads as. Year 1 lies
+// before the range of TimePoint (1677 to 2262), so it is held as the earliest
+// instant a TimePoint can hold; instants beyond the range saturate likewise.
+inline constexpr TimePoint kZeroTime = TimePoint::min();
+
 struct SelicRecord {
   int64_t ID = 0;
   std::string Date;

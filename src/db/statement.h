@@ -58,10 +58,15 @@ class Statement {
 
  private:
   Statement(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  // Keeps the first bind failure with the connection's message of that moment
+  // (a later successful bind clears the connection's error).
+  void noteBind(int rc);
+
   sqlite3* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   int next_index_ = 1;
   int bind_rc_ = SQLITE_OK;
+  Error bind_error_;
 };
 
 }  // namespace halvorin::db

@@ -46,7 +46,8 @@ class DB {
   // Closes the connection; every later operation fails with an error.
   Result<> Close();
 
-  // True when companies (selic_history) has no row, or when counting fails.
+  // IsEmpty: companies has no row; IsMarketEmpty: selic_history has no row
+  // (the other series do not count). Both answer true when counting fails.
   bool IsEmpty();
   bool IsMarketEmpty();
 
@@ -88,16 +89,22 @@ class DB {
   Result<> IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t status_code,
                           int64_t response_time_ms, std::string_view ip);
   // Records many requests in one transaction, with the same rows IncrementUsage
-  // would write for each, timed by each event's When.
+  // would write for each, timed by each event's When. When the transaction
+  // fails it is rolled back and the events are recorded one by one instead, so
+  // every event gets its attempt here: an error means some event could not be
+  // recorded in full, and calling again would count the others twice.
   Result<> RecordUsage(std::span<const UsageEvent> events);
   // Never fails: a failing query leaves its part 0 or empty.
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
 
  private:
   explicit DB(sqlite3* conn) : conn_(conn) {}
-  // Takes the connection; sets *closed when the store has been closed.
+  // Takes the connection. Hold it from before the first Prepare until the last
+  // statement is gone; conn_ is null under it once the store has been closed.
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
   Error closedError() const;
+  // IncrementUsage's three statements for one event, with mu_ already held.
+  Result<> incrementUsageLocked(const UsageEvent& event);
 
   std::mutex mu_;
   sqlite3* conn_ = nullptr;  // guarded by mu_; null after Close

@@ -1,0 +1,348 @@
+// API keys and their usage: key creation and look-up, request counting, statistics.
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "db/statement.h"
+#include "db/store.h"
+
+namespace halvorin::db {
+
+namespace {
+
+using std::chrono::system_clock;
+
+// The three statements that count one request; IncrementUsage and RecordUsage
+// run the same texts.
+constexpr std::string_view kCountKeySQL =
+    "UPDATE api_keys SET requests_today = requests_today + 1,"
+    " requests_month = requests_month + 1, last_request_at = ? WHERE id = ?";
+constexpr std::string_view kLogRequestSQL =
+    "INSERT INTO usage_log (api_key_id, endpoint, method, status_code, response_time_ms, ip)"
+    " VALUES (?, ?, 'GET', ?, ?, ?)";
+constexpr std::string_view kCountDaySQL =
+    "INSERT INTO usage_daily (api_key_id, date, requests) VALUES (?, ?, 1)"
+    " ON CONFLICT(api_key_id, date) DO UPDATE SET requests = requests + 1";
+
+Error noRowsError() { return Error{"sql: no rows in result set"}; }
+
+// 16 bytes from the system's cryptographic random source.
+Result<> randomBytes(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error{std::string("random source: ") + std::strerror(errno), errno};
+    }
+    got += static_cast<size_t>(r);
+  }
+  return Ok();
+}
+
+// A random version 4 UUID in canonical lower-case text (8-4-4-4-12).
+Result<std::string> newUUID() {
+  unsigned char b[16];
+  if (auto r = randomBytes(b, sizeof b); !r.ok()) return r.error();
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+// The day (local clock, YYYY-MM-DD) and the UTC timestamp (YYYY-MM-DD HH:MM:SS)
+// under which a request made at `when` is counted.
+struct UsageTimes {
+  std::string day;
+  std::string stamp;
+};
+
+UsageTimes usageTimes(system_clock::time_point when) {
+  std::time_t t = system_clock::to_time_t(when);
+  std::tm local{};
+  std::tm utc{};
+  localtime_r(&t, &local);
+  gmtime_r(&t, &utc);
+  char day[32];
+  char stamp[32];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+  return UsageTimes{day, stamp};
+}
+
+// Each of these rewinds the statement, binds one event and runs it.
+Result<> countKey(Statement& s, const UsageEvent& e, const UsageTimes& t) {
+  s.Reset();
+  return s.Bind(t.stamp).Bind(e.KeyID).Run();
+}
+
+Result<> logRequest(Statement& s, const UsageEvent& e) {
+  s.Reset();
+  return s.Bind(e.KeyID)
+      .Bind(e.Endpoint)
+      .Bind(e.StatusCode)
+      .Bind(e.ResponseTimeMs)
+      .Bind(e.IP)
+      .Run();
+}
+
+Result<> countDay(Statement& s, const UsageEvent& e, const UsageTimes& t) {
+  s.Reset();
+  return s.Bind(e.KeyID).Bind(t.day).Run();
+}
+
+Result<> execSQL(sqlite3* conn, const char* sql) {
+  int rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SQLiteError(conn, rc);
+  return Ok();
+}
+
+// Reads "YYYY-MM-DD HH:MM:SS" (the seconds may carry a fraction) as UTC.
+std::optional<TimePoint> parseTimestamp(std::string_view text) {
+  if (text.size() < 19 || text[10] != ' ') return std::nullopt;
+  if (text.size() > 19) {
+    if (text[19] != '.' || text.size() == 20) return std::nullopt;
+    for (char c : text.substr(20)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return ParseDateTime(text);
+}
+
+// A stored timestamp column: absent when NULL, the zero time when unreadable.
+std::optional<TimePoint> readTimestamp(const Statement& s, int col) {
+  auto text = s.OptionalText(col);
+  if (!text) return std::nullopt;
+  return parseTimestamp(*text).value_or(kZeroTime);
+}
+
+TimePoint now() { return std::chrono::time_point_cast<TimePoint::duration>(system_clock::now()); }
+
+// Inserts a key row by its digest and describes it from the arguments.
+Result<APIKey> insertKey(sqlite3* conn, std::string_view sql, std::string_view key,
+                         std::string_view name, std::string_view email, std::string_view plan) {
+  int64_t rate_limit = planRateLimit(plan);
+  auto stmt = Statement::Prepare(conn, sql);
+  if (!stmt.ok()) return Wrap("create api key", stmt.error());
+  auto run = stmt->Bind(SHA256Hex(key)).Bind(name).Bind(email).Bind(plan).Bind(rate_limit).Run();
+  if (!run.ok()) return Wrap("create api key", run.error());
+  APIKey k;
+  k.ID = sqlite3_last_insert_rowid(conn);
+  k.Key = std::string(key);
+  k.Name = std::string(name);
+  k.Email = std::string(email);
+  k.Plan = std::string(plan);
+  k.RateLimit = rate_limit;
+  k.CreatedAt = now();
+  k.Active = true;
+  return k;
+}
+
+}  // namespace
+
+int64_t planRateLimit(std::string_view plan) {
+  if (plan == "gold") return 500;
+  if (plan == "bronze") return 100;
+  if (plan == "platinum") return 2000;
+  return 30;
+}
+
+std::string SHA256Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<APIKey> DB::CreateAPIKey(std::string_view name, std::string_view email,
+                                std::string_view plan) {
+  auto key = newUUID();
+  if (!key.ok()) return Wrap("create api key", key.error());
+  auto held = lock();
+  return insertKey(conn_,
+                   "INSERT INTO api_keys (key, name, email, plan, rate_limit)"
+                   " VALUES (?, ?, ?, ?, ?)",
+                   *key, name, email, plan);
+}
+
+Result<APIKey> DB::CreateAPIKeyWithValue(std::string_view key, std::string_view name,
+                                         std::string_view email, std::string_view plan) {
+  auto held = lock();
+  return insertKey(conn_,
+                   "INSERT OR IGNORE INTO api_keys (key, name, email, plan, rate_limit)"
+                   " VALUES (?, ?, ?, ?, ?)",
+                   key, name, email, plan);
+}
+
+Result<APIKey> DB::GetAPIKey(std::string_view key) {
+  auto held = lock();
+  auto stmt = Statement::Prepare(
+      conn_,
+      "SELECT id, key, name, email, plan, rate_limit, requests_today, requests_month,"
+      " last_request_at, created_at, expires_at, active\n"
+      "FROM api_keys WHERE key = ? AND active = 1");
+  if (!stmt.ok()) return stmt.error();
+  auto row = stmt->Bind(SHA256Hex(key)).Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return noRowsError();
+
+  APIKey k;
+  k.ID = stmt->Int(0);
+  k.Key = stmt->Text(1);
+  k.Name = stmt->Text(2);
+  k.Email = stmt->Text(3);
+  k.Plan = stmt->Text(4);
+  k.RateLimit = stmt->Int(5);
+  k.RequestsToday = stmt->Int(6);
+  k.RequestsMonth = stmt->Int(7);
+  k.LastRequestAt = readTimestamp(*stmt, 8);
+  std::string created = stmt->Text(9);
+  auto created_at = ParseDateTime(created);
+  if (!created_at) {
+    return Error{"api key created_at: cannot read \"" + created + "\" as a time"};
+  }
+  k.CreatedAt = *created_at;
+  k.ExpiresAt = readTimestamp(*stmt, 10);
+  k.Active = stmt->Int(11) == 1;
+  // An expired key is treated as not existing; an unreadable expiry has passed.
+  if (k.ExpiresAt && *k.ExpiresAt < now()) return noRowsError();
+  return k;
+}
+
+Result<> DB::incrementUsageLocked(const UsageEvent& e) {
+  // Three statements committed one by one; a failure skips the later ones.
+  UsageTimes t = usageTimes(e.When);
+  {
+    auto stmt = Statement::Prepare(conn_, kCountKeySQL);
+    if (!stmt.ok()) return stmt.error();
+    if (auto r = countKey(*stmt, e, t); !r.ok()) return r;
+  }
+  {
+    auto stmt = Statement::Prepare(conn_, kLogRequestSQL);
+    if (!stmt.ok()) return stmt.error();
+    if (auto r = logRequest(*stmt, e); !r.ok()) return r;
+  }
+  auto stmt = Statement::Prepare(conn_, kCountDaySQL);
+  if (!stmt.ok()) return stmt.error();
+  return countDay(*stmt, e, t);
+}
+
+Result<> DB::IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t status_code,
+                            int64_t response_time_ms, std::string_view ip) {
+  UsageEvent e{key_id,           std::string(endpoint), status_code,
+               response_time_ms, std::string(ip),       system_clock::now()};
+  auto held = lock();
+  return incrementUsageLocked(e);
+}
+
+Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
+  if (events.empty()) return Ok();
+  auto held = lock();  // held for the whole transaction: no other statement joins it
+  if (conn_ == nullptr) return closedError();
+
+  bool began = false;
+  auto batch = [&]() -> Result<> {
+    if (auto r = execSQL(conn_, "BEGIN"); !r.ok()) return r;
+    began = true;
+    {
+      auto count_key = Statement::Prepare(conn_, kCountKeySQL);
+      if (!count_key.ok()) return count_key.error();
+      auto log_request = Statement::Prepare(conn_, kLogRequestSQL);
+      if (!log_request.ok()) return log_request.error();
+      auto count_day = Statement::Prepare(conn_, kCountDaySQL);
+      if (!count_day.ok()) return count_day.error();
+      for (const auto& e : events) {
+        UsageTimes t = usageTimes(e.When);
+        if (auto r = countKey(*count_key, e, t); !r.ok()) return r;
+        if (auto r = logRequest(*log_request, e); !r.ok()) return r;
+        if (auto r = countDay(*count_day, e, t); !r.ok()) return r;
+      }
+    }
+    return execSQL(conn_, "COMMIT");
+  }();
+  if (batch.ok()) return Ok();
+
+  // Nothing of the batch is kept: undo our transaction (SQLite may have done so
+  // already) and record the events one at a time instead.
+  if (began && sqlite3_get_autocommit(conn_) == 0) {
+    auto rollback = execSQL(conn_, "ROLLBACK");
+    if (!rollback.ok() && sqlite3_get_autocommit(conn_) == 0) return rollback.error();
+  }
+  Result<> result = Ok();
+  for (const auto& e : events) {
+    auto r = incrementUsageLocked(e);
+    if (!r.ok() && result.ok()) result = r;
+  }
+  return result;
+}
+
+Result<UsageStats> DB::GetUsageStats(int64_t key_id, std::string_view from, std::string_view to) {
+  auto held = lock();
+  UsageStats stats;
+  // Each part stays 0 or empty when its query fails.
+  if (auto stmt = Statement::Prepare(conn_,
+                                     "SELECT COALESCE(SUM(requests), 0) FROM usage_daily"
+                                     " WHERE api_key_id = ? AND date >= ? AND date <= ?");
+      stmt.ok()) {
+    auto row = stmt->Bind(key_id).Bind(from).Bind(to).Step();
+    if (row.ok() && *row) stats.TotalRequests = stmt->Int(0);
+  }
+  if (auto stmt =
+          Statement::Prepare(conn_,
+                             "SELECT date, requests FROM usage_daily"
+                             " WHERE api_key_id = ? AND date >= ? AND date <= ? ORDER BY date");
+      stmt.ok()) {
+    stmt->Bind(key_id).Bind(from).Bind(to);
+    std::vector<DailyUsage> days;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row.ok()) {
+        days.clear();
+        break;
+      }
+      if (!*row) break;
+      days.push_back(DailyUsage{stmt->Text(0), stmt->Int(1)});
+    }
+    stats.DailyBreakdown = std::move(days);
+  }
+  if (auto stmt = Statement::Prepare(
+          conn_,
+          "SELECT endpoint, COUNT(*) as cnt, AVG(response_time_ms) as avg_ms FROM usage_log"
+          " WHERE api_key_id = ? AND created_at >= ? AND created_at <= ?"
+          " GROUP BY endpoint ORDER BY cnt DESC LIMIT 10");
+      stmt.ok()) {
+    std::string to_end_of_day = std::string(to) + " 23:59:59";
+    stmt->Bind(key_id).Bind(from).Bind(to_end_of_day);
+    std::vector<EndpointStat> top;
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row.ok()) {
+        top.clear();
+        break;
+      }
+      if (!*row) break;
+      top.push_back(EndpointStat{stmt->Text(0), stmt->Int(1), stmt->Double(2)});
+    }
+    stats.TopEndpoints = std::move(top);
+  }
+  return stats;
+}
+
+}  // namespace halvorin::db
