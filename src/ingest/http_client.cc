@@ -1,0 +1,127 @@
+#include "ingest/http_client.h"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace halvorin::ingest {
+namespace {
+
+std::mutex limits_mu;
+TransferLimits limits;  // guarded by limits_mu
+
+// curl_global_init is not thread-safe itself; run it once for the process.
+bool initCurl() {
+  static std::once_flag once;
+  static CURLcode init_result = CURLE_OK;
+  std::call_once(once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return init_result == CURLE_OK;
+}
+
+// What the write callback needs: where the bytes go and why it stopped.
+struct Transfer {
+  const std::function<bool(std::string_view)>* on_chunk = nullptr;
+  bool aborted = false;
+  std::exception_ptr exception;
+};
+
+size_t writeCallback(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  const size_t n = size * nmemb;
+  try {
+    if (!(*transfer->on_chunk)(std::string_view(data, n))) {
+      transfer->aborted = true;
+      return 0;  // anything other than n makes curl stop with CURLE_WRITE_ERROR
+    }
+  } catch (...) {
+    // Exceptions must not cross curl's C frames; carry it out instead.
+    transfer->exception = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// Runs one GET with the service's settings; returns the final status code.
+Result<long> perform(const std::string& url,
+                     const std::function<bool(std::string_view)>& on_chunk) {
+  if (!initCurl()) return Error{"curl global init failed", CURLE_FAILED_INIT};
+  EasyHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return Error{"curl easy init failed", CURLE_FAILED_INIT};
+  const TransferLimits current = CurrentTransferLimits();
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.on_chunk = &on_chunk;
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, current.low_speed_limit_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, current.low_speed_time_seconds);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeCallback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (transfer.exception) std::rethrow_exception(transfer.exception);
+  if (transfer.aborted) return Error{"transfer aborted by receiver", CURLE_WRITE_ERROR};
+  if (rc != CURLE_OK) {
+    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    return Error{std::move(message), static_cast<int>(rc)};
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace
+
+void SetTransferLimits(const TransferLimits& new_limits) {
+  std::lock_guard<std::mutex> held(limits_mu);
+  limits = new_limits;
+}
+
+TransferLimits CurrentTransferLimits() {
+  std::lock_guard<std::mutex> held(limits_mu);
+  return limits;
+}
+
+Result<HTTPResponse> HTTPGet(const std::string& url) {
+  const size_t max_body = CurrentTransferLimits().max_body_bytes;
+  HTTPResponse response;
+  bool too_large = false;
+  auto status = perform(url, [&](std::string_view chunk) {
+    if (chunk.size() > max_body - response.body.size()) {
+      too_large = true;
+      return false;
+    }
+    response.body.append(chunk);
+    return true;
+  });
+  if (too_large) {
+    return Error{"response body exceeds " + std::to_string(max_body) + " bytes",
+                 CURLE_FILESIZE_EXCEEDED};
+  }
+  if (!status.ok()) return status.error();
+  response.status = *status;
+  return response;
+}
+
+Result<long> HTTPGetStream(const std::string& url,
+                           const std::function<bool(std::string_view chunk)>& on_chunk) {
+  return perform(url, on_chunk);
+}
+
+}  // namespace halvorin::ingest
