@@ -1,0 +1,47 @@
+// The plan catalogue: fixed at build time, read-only at run time.
+#include "api/plan_catalogue.h"
+
+namespace halvorin::api {
+
+const std::map<std::string, PlanConfig, std::less<>>& Plans() {
+  static const std::map<std::string, PlanConfig, std::less<>> plans = {
+      {"free",
+       {"Free",
+        30,
+        {"/health", "/api/v1/market", "/api/v1/plans", "/docs", "/pricing"},
+        {"market_data"}}},
+      {"bronze",
+       {"Bronze",
+        100,
+        {"/health", "/api/v1/market", "/api/v1/companies", "/api/v1/search", "/api/v1/plans",
+         "/docs", "/pricing"},
+        {"market_data", "companies", "search"}}},
+      {"gold",
+       {"Gold",
+        500,
+        {"/api/v1", "/health", "/docs", "/pricing"},
+        {"market_data", "companies", "search", "filings", "historical", "bulk"}}},
+      {"platinum",
+       {"Platinum",
+        2000,
+        {"/api/v1", "/health", "/docs", "/pricing"},
+        {"market_data", "companies", "search", "filings", "historical", "bulk", "webhooks",
+         "csv_export", "priority"}}},
+  };
+  return plans;
+}
+
+const PlanConfig* FindPlan(std::string_view plan) {
+  const auto& plans = Plans();
+  auto it = plans.find(plan);
+  return it == plans.end() ? nullptr : &it->second;
+}
+
+bool isEndpointAllowed(std::string_view path, const std::vector<std::string>& endpoints) {
+  for (const auto& prefix : endpoints) {
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace halvorin::api

@@ -1,0 +1,123 @@
+// The plan middleware: key authentication, plan gating, per-caller token
+// buckets and usage recording of keyed requests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "api/usage_recorder.h"
+#include "db/store.h"
+#include "http/context.h"
+
+namespace halvorin::api {
+
+// The clocks the middleware reads. Empty functions mean the system clocks:
+// steady_clock for elapsed times (refill, latency, idle test), system_clock for
+// the X-RateLimit-Reset header and the time a request is recorded at.
+struct PlanClock {
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  std::function<std::chrono::system_clock::time_point()> wall;
+};
+
+// One caller's bucket: requests still allowed (fractional) and when it was
+// last refilled.
+struct TokenBucket {
+  double tokens = 0;
+  std::chrono::steady_clock::time_point last_check;
+};
+
+// What charging a bucket decided; `remaining` is the truncated token count
+// after the deduction (0 on refusal).
+struct BucketDecision {
+  bool admitted = false;
+  int64_t remaining = 0;
+};
+
+// Refills `bucket` for the time since its last check at rate_limit/60 tokens
+// per second, capped at rate_limit, then takes one token when at least one is
+// there. A refusal keeps the refilled fractional count. A rate limit of zero or
+// less refuses every request.
+BucketDecision ChargeBucket(TokenBucket& bucket, int64_t rate_limit,
+                            std::chrono::steady_clock::time_point now);
+
+// X-RateLimit-Reset on admission: `now` + 60 s in whole Unix seconds.
+int64_t AdmissionReset(std::chrono::system_clock::time_point now);
+
+// X-RateLimit-Reset on refusal: `now` + 60/rate_limit s (whole nanoseconds) in
+// whole Unix seconds; `now` + 60 s when the rate limit is zero or less.
+int64_t RefusalReset(std::chrono::system_clock::time_point now, int64_t rate_limit);
+
+// The 429 "retry_after" text: seconds per token with one decimal ("2.0s" for
+// 30/min); "60.0s" when the rate limit is zero or less.
+std::string RetryAfter(int64_t rate_limit);
+
+// The API key a request presents: "X-API-Key", or when that is empty the rest
+// of an "Authorization" value that begins with exactly "Bearer "; "" when none.
+std::string_view RequestAPIKey(const http::Context& c);
+
+// PlanMiddleware is one stage of the chain, shared by every request thread.
+// It owns the bucket map (under one mutex), the bucket sweeper thread and the
+// usage recorder. Create it with NewPlanMiddleware; Stop it before the store
+// closes.
+class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
+ public:
+  // Buckets idle longer than kIdleLimit are removed every kSweepInterval.
+  static constexpr std::chrono::seconds kSweepInterval{300};
+  static constexpr std::chrono::seconds kIdleLimit{600};
+  // Requests per minute of a caller without a key.
+  static constexpr int64_t kAnonymousRateLimit = 30;
+
+  // An empty bucket map, the sweeper started and the recorder running.
+  // `db` must outlive Stop().
+  static std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {});
+  ~PlanMiddleware();  // Stop()
+  PlanMiddleware(const PlanMiddleware&) = delete;
+  PlanMiddleware& operator=(const PlanMiddleware&) = delete;
+
+  // The chain stage; it keeps this middleware alive.
+  http::HandlerFunc Stage();
+
+  // Ends the sweeper and writes every queued usage recording. Idempotent.
+  // Requests served afterwards record their usage synchronously.
+  void Stop();
+
+  // Removes the buckets whose last check is more than kIdleLimit before `now`
+  // (exactly kIdleLimit stays). The sweeper calls it; tests call it directly.
+  void Sweep(std::chrono::steady_clock::time_point now);
+
+  // The bucket stored under `bucket_key` ("key:<digest>" or a client IP), if any
+  // (tests).
+  std::optional<TokenBucket> Bucket(std::string_view bucket_key) const;
+
+ private:
+  PlanMiddleware(db::DB& db, PlanClock clock);
+  Result<> handle(http::Context& c);
+  void sweepLoop();
+
+  db::DB& db_;
+  PlanClock clock_;
+  UsageRecorder recorder_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, TokenBucket> buckets_;  // guarded by mu_
+
+  std::mutex sweep_mu_;
+  std::condition_variable sweep_cv_;
+  bool stop_sweeper_ = false;  // guarded by sweep_mu_
+  std::thread sweeper_;
+  std::once_flag stop_once_;
+};
+
+// Same as PlanMiddleware::NewPlanMiddleware.
+std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {});
+
+}  // namespace halvorin::api

@@ -1,0 +1,162 @@
+// The plan endpoints: the plan list, a key's usage and free-key registration.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "api/body.h"
+#include "api/handler.h"
+#include "api/plan_middleware.h"
+#include "json/writer.h"
+
+namespace halvorin::api {
+
+namespace {
+
+struct PlanListing {
+  const char* id;
+  const char* name;
+  int64_t price;  // US dollars per month
+  const char* billing;  // nullptr: no billing field
+  int64_t rate_limit;
+  std::vector<const char*> features;
+  std::vector<const char*> restrictions;
+};
+
+std::string encodePlanList() {
+  const PlanListing plans[] = {
+      {"free", "Free", 0, nullptr, 30,
+       {"Market data (Selic, CDI, IPCA, FX)", "Market overview endpoint", "No API key needed"},
+       {"No company data", "No filing data", "No search"}},
+      {"bronze", "Bronze", 29, "monthly", 100,
+       {"All market data", "Company data & search", "Full-text search", "API key authentication"},
+       {"No filing data", "No bulk export"}},
+      {"gold", "Gold", 99, "monthly", 500,
+       {"All market data", "Company data & search", "Filing data", "Full search",
+        "Historical data", "Bulk export"},
+       {"No webhooks", "No priority support"}},
+      {"platinum", "Platinum", 299, "monthly", 2000,
+       {"All data access", "Webhooks", "Priority support", "Custom date ranges", "Raw CSV export",
+        "2000 req/min"},
+       {}},
+  };
+  json::Writer w(2048);
+  w.BeginObject().Key("plans").BeginArray();
+  for (const auto& p : plans) {
+    w.BeginObject();
+    if (p.billing != nullptr) w.Field("billing", p.billing);
+    w.Field("currency", "USD");
+    w.Key("features").BeginArray();
+    for (const char* f : p.features) w.String(f);
+    w.EndArray();
+    w.Field("id", p.id).Field("name", p.name).Field("price", p.price);
+    w.Field("rate_limit", p.rate_limit).Field("rate_limit_unit", "requests/minute");
+    w.Key("restrictions").BeginArray();  // [] when empty, never null
+    for (const char* r : p.restrictions) w.String(r);
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+// A local calendar date `days_back` days before today, as yyyy-mm-dd.
+std::string localDate(int days_back) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  using namespace std::chrono;
+  year_month_day today{year(local.tm_year + 1900), month(static_cast<unsigned>(local.tm_mon + 1)),
+                       day(static_cast<unsigned>(local.tm_mday))};
+  year_month_day then{sys_days(today) - days(days_back)};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(then.year()),
+                static_cast<unsigned>(then.month()), static_cast<unsigned>(then.day()));
+  return buf;
+}
+
+// The usage statistics record, fields in declared order, empty lists as null.
+void encodeUsage(json::Writer& w, const db::UsageStats& s) {
+  w.BeginObject().Field("total_requests", s.TotalRequests).Key("daily_breakdown");
+  if (s.DailyBreakdown.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& d : s.DailyBreakdown) {
+      w.BeginObject().Field("date", d.Date).Field("requests", d.Requests).EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("top_endpoints");
+  if (s.TopEndpoints.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& e : s.TopEndpoints) {
+      w.BeginObject()
+          .Field("endpoint", e.Endpoint)
+          .Field("requests", e.Requests)
+          .Field("avg_latency_ms", e.AvgLatencyMs)
+          .EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+Result<> Handler::ListPlans(http::Context& c) {
+  static const std::string body = encodePlanList();
+  return c.JSON(200, body);
+}
+
+Result<> Handler::PlanUsage(http::Context& c) {
+  // This path is public to the plan middleware, so the key is checked here.
+  std::string_view api_key = RequestAPIKey(c);
+  if (api_key.empty()) return c.JSON(401, ErrorObject("API key required to view usage"));
+  auto key = db_.GetAPIKey(api_key);
+  if (!key.ok()) return c.JSON(401, ErrorObject("invalid API key"));
+
+  // Query values are passed on as received; the store compares them as text.
+  std::string from = c.QueryOr("from", "");
+  if (from.empty()) from = localDate(30);
+  std::string to = c.QueryOr("to", "");
+  if (to.empty()) to = localDate(0);
+
+  auto stats = db_.GetUsageStats(key->ID, from, to);
+  if (!stats.ok()) return c.JSON(500, ErrorObject(stats.error().message));
+
+  json::Writer w(512);
+  w.BeginObject();
+  w.Key("period").BeginObject().Field("from", from).Field("to", to).EndObject();
+  w.Field("plan", key->Plan)
+      .Field("rate_limit", key->RateLimit)
+      .Field("requests_month", key->RequestsMonth)
+      .Field("requests_today", key->RequestsToday);
+  w.Key("usage");
+  encodeUsage(w, *stats);
+  w.EndObject();
+  return c.JSON(200, w.Take());
+}
+
+Result<> Handler::RegisterPlan(http::Context& c) {
+  auto body = DecodeRegistration(c.Header("Content-Type"), c.Body());
+  if (!body.ok()) return c.JSON(400, ErrorObject("invalid request body"));
+  if (body->Name.empty() || body->Email.empty()) {
+    return c.JSON(400, ErrorObject("name and email are required"));
+  }
+  auto key = db_.CreateAPIKey(body->Name, body->Email, "free");
+  if (!key.ok()) return c.JSON(500, ErrorObject("failed to create API key"));
+
+  json::Writer w(256);
+  w.BeginObject()
+      .Field("api_key", key->Key)
+      .Field("message", "API key created successfully")
+      .Field("note", "Store your API key securely. Include it in requests as X-API-Key header.")
+      .Field("plan", key->Plan)
+      .Field("rate_limit", key->RateLimit)
+      .EndObject();
+  return c.JSON(201, w.Take());
+}
+
+}  // namespace halvorin::api

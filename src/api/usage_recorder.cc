@@ -1,0 +1,91 @@
+// The usage writer thread and its bounded queue.
+#include "api/usage_recorder.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace halvorin::api {
+
+UsageRecorder::UsageRecorder(db::DB& db) : UsageRecorder(db, Options{}) {}
+
+UsageRecorder::UsageRecorder(db::DB& db, Options options)
+    : db_(db),
+      options_{std::max<size_t>(options.capacity, 1), std::max<size_t>(options.max_batch, 1)} {
+  thread_ = std::thread([this] { run(); });
+}
+
+UsageRecorder::~UsageRecorder() { Stop(); }
+
+void UsageRecorder::Record(db::UsageEvent event) {
+  {
+    std::unique_lock<std::mutex> held(mu_);
+    not_full_.wait(held, [this] { return finished_ || queue_.size() < options_.capacity; });
+    if (!finished_) {
+      queue_.push_back(std::move(event));
+      high_water_ = std::max(high_water_, queue_.size());
+      held.unlock();
+      not_empty_.notify_one();
+      return;
+    }
+  }
+  // The writer is gone (shutdown): write this one directly rather than lose it.
+  std::vector<db::UsageEvent> single;
+  single.push_back(std::move(event));
+  write(single);
+}
+
+void UsageRecorder::Stop() {
+  std::call_once(stop_once_, [this] {
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      stopping_ = true;
+    }
+    not_empty_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+size_t UsageRecorder::HighWater() const {
+  std::lock_guard<std::mutex> held(mu_);
+  return high_water_;
+}
+
+void UsageRecorder::run() {
+  std::vector<db::UsageEvent> batch;
+  batch.reserve(options_.max_batch);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> held(mu_);
+      not_empty_.wait(held, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) {  // stopping and nothing left
+        finished_ = true;
+        held.unlock();
+        not_full_.notify_all();
+        return;
+      }
+      size_t n = std::min(queue_.size(), options_.max_batch);
+      for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    not_full_.notify_all();
+    write(batch);
+    batch.clear();
+  }
+}
+
+void UsageRecorder::write(std::vector<db::UsageEvent>& batch) {
+  try {
+    // When the batch cannot commit, the store itself falls back to writing
+    // the events one by one; what still fails is ignored, like any failed
+    // recording.
+    (void)db_.RecordUsage(std::span<const db::UsageEvent>(batch));
+  } catch (...) {
+    // A recording never takes the writer thread down.
+  }
+}
+
+}  // namespace halvorin::api

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/handler.h"
+#include "api/plan_middleware.h"
+#include "db/db_fixture.h"
+#include "http/router.h"
+
+namespace halvorin::api {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string header(const http::Response& res, std::string_view name) {
+  for (const auto& [k, v] : res.headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size(); ++i) {
+      same = same && std::tolower(static_cast<unsigned char>(k[i])) ==
+                         std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return v;
+  }
+  return "<absent>";
+}
+
+// The local date `days_back` days before today, yyyy-mm-dd.
+std::string localDate(int days_back) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_hour = 12;  // away from any daylight-saving jump
+  tm.tm_mday -= days_back;
+  tm.tm_isdst = -1;
+  std::time_t then = std::mktime(&tm);
+  localtime_r(&then, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+class PlanEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("plans.db");
+    auto opened = db::DB::New(path_);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    db_ = std::move(*opened);
+    handler_ = std::make_unique<Handler>(*db_);
+    plans_ = NewPlanMiddleware(*db_);
+    router_.Use(plans_->Stage());
+    RegisterRoutes(router_, *handler_);
+  }
+  void TearDown() override { plans_->Stop(); }
+
+  http::Response Send(std::string method, std::string target, Headers headers = {},
+                      std::string body = "") {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    req.client_ip = "10.1.2.3";
+    return router_.Handle(std::move(req));
+  }
+  http::Response Register(const std::string& content_type, const std::string& body) {
+    Headers h;
+    if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
+    return Send("POST", "/api/v1/plans/register", h, body);
+  }
+  // The api_key of a successful registration.
+  std::string RegisteredKey(const http::Response& res) {
+    auto v = boost::json::parse(res.body);
+    return std::string(v.at("api_key").as_string());
+  }
+
+  db::testing::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<Handler> handler_;
+  std::shared_ptr<PlanMiddleware> plans_;
+  http::Router router_;
+};
+
+TEST_F(PlanEndpointsTest, ListPlansIsFixedText) {
+  const std::string want =
+      R"j({"plans":[)j"
+      R"j({"currency":"USD","features":["Market data (Selic, CDI, IPCA, FX)",)j"
+      R"j("Market overview endpoint","No API key needed"],"id":"free","name":"Free","price":0,)j"
+      R"j("rate_limit":30,"rate_limit_unit":"requests/minute",)j"
+      R"j("restrictions":["No company data","No filing data","No search"]},)j"
+      R"j({"billing":"monthly","currency":"USD","features":["All market data",)j"
+      R"j("Company data \u0026 search","Full-text search","API key authentication"],)j"
+      R"j("id":"bronze","name":"Bronze","price":29,"rate_limit":100,)j"
+      R"j("rate_limit_unit":"requests/minute","restrictions":["No filing data","No bulk export"]},)j"
+      R"j({"billing":"monthly","currency":"USD","features":["All market data",)j"
+      R"j("Company data \u0026 search","Filing data","Full search","Historical data",)j"
+      R"j("Bulk export"],"id":"gold","name":"Gold","price":99,"rate_limit":500,)j"
+      R"j("rate_limit_unit":"requests/minute","restrictions":["No webhooks",)j"
+      R"j("No priority support"]},)j"
+      R"j({"billing":"monthly","currency":"USD","features":["All data access","Webhooks",)j"
+      R"j("Priority support","Custom date ranges","Raw CSV export","2000 req/min"],)j"
+      R"j("id":"platinum","name":"Platinum","price":299,"rate_limit":2000,)j"
+      R"j("rate_limit_unit":"requests/minute","restrictions":[]}]})j";
+  auto key = db_->CreateAPIKey("P", "p@example.com", "platinum");
+  ASSERT_TRUE(key.ok());
+  for (const Headers& h : {Headers{}, Headers{{"X-API-Key", key->Key}}}) {
+    for (int i = 0; i < 35; ++i) {  // more than the free burst: never limited
+      auto res = Send("GET", "/api/v1/plans", h);
+      ASSERT_EQ(res.status, 200);
+      ASSERT_EQ(res.body, want);
+      EXPECT_EQ(header(res, "Content-Type"), "application/json");
+      EXPECT_EQ(header(res, "X-Plan"), "free");
+      EXPECT_EQ(header(res, "X-RateLimit-Limit"), "<absent>");
+    }
+  }
+  EXPECT_EQ(boost::json::parse(want).at("plans").at(1).at("features").at(1).as_string(),
+            "Company data & search");
+}
+
+TEST_F(PlanEndpointsTest, PlanUsageChecksTheKeyItself) {
+  auto key = db_->CreateAPIKey("U", "u@example.com", "bronze");
+  ASSERT_TRUE(key.ok());
+  const struct {
+    Headers headers;
+    int status;
+    std::string body;  // "" = not checked
+  } cases[] = {
+      {{}, 401, R"({"error":"API key required to view usage"})"},
+      {{{"Authorization", "bearer " + key->Key}}, 401, R"({"error":"API key required to view usage"})"},
+      {{{"X-API-Key", "no-such-key"}}, 401, R"({"error":"invalid API key"})"},
+      {{{"Authorization", "Bearer " + key->Key}}, 200, ""},
+      {{{"X-API-Key", key->Key}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Send("GET", "/api/v1/plans/usage", c.headers);
+    std::string label = c.headers.empty() ? "no key" : c.headers[0].first + ": " + c.headers[0].second;
+    EXPECT_EQ(res.status, c.status) << label;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body) << label;
+    }
+    EXPECT_EQ(header(res, "X-Plan"), "free") << label;
+  }
+}
+
+TEST_F(PlanEndpointsTest, PlanUsagePeriodDefaultsAndEcho) {
+  auto key = db_->CreateAPIKey("U", "u@example.com", "free");
+  ASSERT_TRUE(key.ok());
+  Headers h{{"X-API-Key", key->Key}};
+  auto res = Send("GET", "/api/v1/plans/usage?from=2024-01-01&to=2024-12-31", h);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            R"({"period":{"from":"2024-01-01","to":"2024-12-31"},"plan":"free","rate_limit":30,)"
+            R"("requests_month":0,"requests_today":0,)"
+            R"("usage":{"total_requests":0,"daily_breakdown":null,"top_endpoints":null}})");
+
+  const struct {
+    std::string query;
+    std::string from, to;
+  } cases[] = {
+      {"?from=2024-02-03", "2024-02-03", localDate(0)},
+      {"", localDate(30), localDate(0)},
+      {"?from=&to=", localDate(30), localDate(0)},
+      {"?to=2024-05-06", localDate(30), "2024-05-06"},
+      {"?from=yesterday&from=2020-01-01", "yesterday", localDate(0)},  // first occurrence, unparsed
+      {"?from=a%20b", "a b", localDate(0)},
+  };
+  for (const auto& c : cases) {
+    res = Send("GET", "/api/v1/plans/usage" + c.query, h);
+    ASSERT_EQ(res.status, 200) << c.query;
+    auto period = boost::json::parse(res.body).at("period");
+    EXPECT_EQ(period.at("from").as_string(), c.from) << c.query;
+    EXPECT_EQ(period.at("to").as_string(), c.to) << c.query;
+  }
+}
+
+TEST_F(PlanEndpointsTest, PlanUsageReportsRecordedRequests) {
+  auto key = db_->CreateAPIKey("U", "u@example.com", "gold");
+  ASSERT_TRUE(key.ok());
+  Headers h{{"X-API-Key", key->Key}};
+  EXPECT_EQ(Send("GET", "/api/v1/market/selic", h).status, 200);
+  EXPECT_EQ(Send("GET", "/api/v1/market/selic", h).status, 200);
+  plans_->Stop();  // the recordings are written
+
+  auto res = Send("GET", "/api/v1/plans/usage?from=2000-01-01&to=2999-12-31", h);
+  ASSERT_EQ(res.status, 200);
+  auto v = boost::json::parse(res.body);
+  EXPECT_EQ(v.at("requests_today").as_int64(), 2);
+  EXPECT_EQ(v.at("requests_month").as_int64(), 2);
+  const auto& usage = v.at("usage");
+  EXPECT_EQ(usage.at("total_requests").as_int64(), 2);
+  EXPECT_EQ(usage.at("daily_breakdown").at(0).at("date").as_string(), localDate(0));
+  EXPECT_EQ(usage.at("daily_breakdown").at(0).at("requests").as_int64(), 2);
+  EXPECT_EQ(usage.at("top_endpoints").at(0).at("endpoint").as_string(), "/api/v1/market/selic");
+  EXPECT_NE(res.body.find(R"({"endpoint":"/api/v1/market/selic","requests":2,"avg_latency_ms":)"),
+            std::string::npos)
+      << res.body;
+}
+
+TEST_F(PlanEndpointsTest, RegisterAcceptsEveryBodyKind) {
+  const struct {
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"application/json", R"({"name":"Ana","email":"ana@example.com"})"},
+      {"Application/JSON; charset=utf-8", R"({"Name":"Ana","EMAIL":"ana@example.com","x":1})"},
+      {"application/x-www-form-urlencoded", "name=Ana+Maria&email=ana%40example.com"},
+      {"multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nAna\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nana@example.com\r\n"
+       "--XyZ--\r\n"},
+      {"application/xml", "<user><Name>Ana</Name><Email>ana@example.com</Email></user>"},
+      {"text/xml; charset=UTF-8",
+       "<?xml version=\"1.0\"?><r><name>Ana &amp; Bo</name><email>a@b.c</email></r>"},
+  };
+  std::vector<std::string> keys;
+  for (const auto& c : cases) {
+    auto res = Register(c.content_type, c.body);
+    ASSERT_EQ(res.status, 201) << c.content_type << ": " << res.body;
+    auto v = boost::json::parse(res.body);
+    EXPECT_EQ(v.at("message").as_string(), "API key created successfully");
+    EXPECT_EQ(v.at("plan").as_string(), "free");
+    EXPECT_EQ(v.at("rate_limit").as_int64(), 30);
+    EXPECT_EQ(v.at("note").as_string(),
+              "Store your API key securely. Include it in requests as X-API-Key header.");
+    EXPECT_EQ(res.body.rfind(R"({"api_key":")", 0), 0u) << res.body;  // keys in byte order
+    keys.push_back(RegisteredKey(res));
+
+    // The new key works at once, through the middleware and on the usage endpoint.
+    auto market = Send("GET", "/api/v1/market/selic", {{"X-API-Key", keys.back()}});
+    EXPECT_EQ(market.status, 200) << c.content_type;
+    auto usage = Send("GET", "/api/v1/plans/usage", {{"X-API-Key", keys.back()}});
+    EXPECT_EQ(usage.status, 200) << c.content_type;
+  }
+  // The same name and e-mail registered again get a different key each time.
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  auto names = db::testing::QueryFile(path_, "SELECT name, email FROM api_keys ORDER BY id");
+  ASSERT_EQ(names.size(), std::size(cases));
+  EXPECT_EQ(names[2], (std::vector<std::string>{"Ana Maria", "ana@example.com"}));
+  EXPECT_EQ(names[5], (std::vector<std::string>{"Ana & Bo", "a@b.c"}));
+}
+
+TEST_F(PlanEndpointsTest, RegisterRefusesBadBodies) {
+  const std::string invalid = R"({"error":"invalid request body"})";
+  const std::string required = R"({"error":"name and email are required"})";
+  const struct {
+    std::string content_type;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"text/plain", "name=Ana&email=a@b.c", invalid},
+      {"", R"({"name":"Ana","email":"a@b.c"})", invalid},
+      {"application/json", R"({"name":"Ana","email":)", invalid},
+      {"application/json", R"(["Ana","a@b.c"])", invalid},
+      {"application/json", R"({"name":"Ana","email":42})", invalid},
+      {"application/xml",
+       "<!DOCTYPE r [<!ENTITY e \"x\">]><r><Name>&e;</Name><Email>a@b.c</Email></r>", invalid},
+      {"application/xml", "<r><Name>&e;</Name><Email>a@b.c</Email></r>", invalid},
+      {"application/json", R"({"name":"Ana"})", required},
+      {"application/json", R"({"name":"Ana","email":""})", required},
+      {"application/json", R"({"name":null,"email":"a@b.c"})", required},
+      {"application/x-www-form-urlencoded", "email=a%40b.c", required},
+  };
+  for (const auto& c : cases) {
+    auto res = Register(c.content_type, c.body);
+    EXPECT_EQ(res.status, 400) << c.content_type << ": " << c.body;
+    EXPECT_EQ(res.body, c.want) << c.content_type << ": " << c.body;
+  }
+  EXPECT_EQ(db::testing::QueryFile(path_, "SELECT COUNT(*) FROM api_keys")[0][0], "0");
+}
+
+TEST_F(PlanEndpointsTest, RegisterReportsAStoreFailure) {
+  ASSERT_TRUE(db_->Close().ok());
+  auto res = Register("application/json", R"({"name":"Ana","email":"a@b.c"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"error":"failed to create API key"})");
+}
+
+}  // namespace
+}  // namespace halvorin::api
