@@ -87,8 +87,12 @@ class Context {
   Response& res_;
   std::string_view path_;
   std::string_view query_;
+  // The path as routes see it: trailing slashes removed ("/" stays); routes
+  // compare it without regard to case.
+  std::string_view match_path_;
   size_t next_ = 0;  // index of the next entry of the router's chain
-  std::vector<std::pair<std::string, std::string_view>> params_;
+  // Names point into the matched route's pattern, values into the target.
+  std::vector<std::pair<std::string_view, std::string_view>> params_;
 };
 
 }  // namespace halvorin::http

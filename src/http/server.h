@@ -18,7 +18,7 @@ inline constexpr size_t kMaxConnections = 262144;
 
 struct ServerOptions {
   std::string app_name = "Halvorin API";
-  unsigned threads = 0;  // 0: one per hardware thread
+  unsigned threads = 0;  // 0: one per CPU the process may run on
 };
 
 // Server owns the listener and every connection. Listen blocks the calling
@@ -31,11 +31,14 @@ class Server {
   Router& router() { return router_; }
 
   // Binds ":port" or "host:port" on IPv4, prints the start-up banner and serves
-  // until Shutdown. Error "failed to listen: <reason>" when binding fails.
+  // until Shutdown; returns Ok once every connection has ended. Error
+  // "failed to listen: <reason>" when the address is invalid or binding fails.
+  // Returns Ok at once when Shutdown came first.
   Result<> Listen(std::string_view address);
 
-  // Closes the listener and idle connections and waits for active requests.
-  // Listen then returns without error.
+  // Closes the listener and idle connections; active requests are answered
+  // (with "Connection: close") and their connections closed. Blocks until
+  // Listen has returned, except when called from a handler.
   void Shutdown();
 
   // Port actually bound (after Listen started; 0 before).

@@ -1,0 +1,249 @@
+#include "http/middleware.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+
+namespace halvorin::http {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRed = "\x1b[91m";
+constexpr std::string_view kGreen = "\x1b[92m";
+constexpr std::string_view kYellow = "\x1b[93m";
+constexpr std::string_view kBlue = "\x1b[94m";
+constexpr std::string_view kMagenta = "\x1b[95m";
+constexpr std::string_view kCyan = "\x1b[96m";
+constexpr std::string_view kWhite = "\x1b[97m";
+
+constexpr std::chrono::milliseconds kClockInterval(500);
+constexpr size_t kLatencyWidth = 13;
+
+std::string_view statusColor(int status) {
+  if (status >= 200 && status < 300) return kGreen;
+  if (status >= 300 && status < 400) return kBlue;
+  if (status >= 400 && status < 500) return kYellow;
+  return kRed;
+}
+
+std::string_view methodColor(std::string_view method) {
+  if (method == "GET") return kCyan;
+  if (method == "POST") return kGreen;
+  if (method == "PUT") return kYellow;
+  if (method == "DELETE") return kRed;
+  if (method == "PATCH") return kWhite;
+  if (method == "HEAD") return kMagenta;
+  if (method == "OPTIONS") return kBlue;
+  return kReset;
+}
+
+// Local time as "HH:MM:SS", packed into 8 bytes so it can be swapped atomically.
+uint64_t clockText(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  auto two = [](char* at, int value) {
+    value = value < 0 ? 0 : value % 100;
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  char text[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+  two(text, local.tm_hour);
+  two(text + 3, local.tm_min);
+  two(text + 6, local.tm_sec);
+  uint64_t packed = 0;
+  std::memcpy(&packed, text, 8);
+  return packed;
+}
+
+// Number of code points, which is what the latency column is aligned by.
+size_t codePoints(std::string_view text) {
+  size_t n = 0;
+  for (char ch : text) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// Appends `value` to the response's Vary header unless it is already listed.
+void addVary(Context& c, std::string_view value) {
+  std::string_view current = c.ResponseHeader("Vary");
+  if (current.empty()) {
+    c.SetHeader("Vary", value);
+    return;
+  }
+  std::string_view rest = current;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == value) return;
+  }
+  std::string joined(current);
+  joined += ", ";
+  joined += value;
+  c.SetHeader("Vary", joined);
+}
+
+}  // namespace
+
+HandlerFunc Recover() {
+  return [](Context& c) -> Result<> {
+    try {
+      return c.Next();
+    } catch (const Error& e) {
+      return e;
+    } catch (const std::exception& e) {
+      return Error{e.what(), 0, 500};
+    } catch (...) {
+      return Error{"unknown exception", 0, 500};
+    }
+  };
+}
+
+struct AccessLog::Impl {
+  std::function<void(std::string_view)> sink;
+  bool color = false;
+  std::atomic<uint64_t> time_text{0};
+  std::mutex write_mu;  // one line at a time
+
+  std::mutex clock_mu;
+  std::condition_variable clock_cv;
+  bool stop = false;  // guarded by clock_mu
+  std::thread clock;
+
+  void Write(std::string_view line) {
+    std::lock_guard lock(write_mu);
+    if (sink) {
+      sink(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+};
+
+AccessLog::AccessLog(AccessLogOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->sink = std::move(options.sink);
+  impl_->color = options.color.value_or(ColorEnabled());
+  impl_->time_text.store(clockText(std::chrono::system_clock::now()));
+  impl_->clock = std::thread([impl = impl_.get()] {
+    std::unique_lock lock(impl->clock_mu);
+    while (!impl->clock_cv.wait_for(lock, kClockInterval, [impl] { return impl->stop; })) {
+      impl->time_text.store(clockText(std::chrono::system_clock::now()),
+                            std::memory_order_relaxed);
+    }
+  });
+}
+
+AccessLog::~AccessLog() {
+  {
+    std::lock_guard lock(impl_->clock_mu);
+    impl_->stop = true;
+  }
+  impl_->clock_cv.notify_all();
+  impl_->clock.join();
+}
+
+HandlerFunc AccessLog::Stage() {
+  return [impl = impl_](Context& c) -> Result<> {
+    auto start = std::chrono::steady_clock::now();
+    Result<> result = c.Next();
+    if (!result.ok()) c.HandleError(result.error());
+    auto elapsed = std::chrono::steady_clock::now() - start;
+
+    std::string latency = log::FormatDuration(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    std::string_view error = result.ok() ? std::string_view("-") : result.error().message;
+    int status = c.StatusCode();
+    char time_text[8];
+    uint64_t packed = impl->time_text.load(std::memory_order_relaxed);
+    std::memcpy(time_text, &packed, 8);
+    char status_text[16];
+    int status_len = std::snprintf(status_text, sizeof status_text, "%d", status);
+
+    std::string line;
+    line.reserve(96 + c.Path().size() + error.size());
+    line.append(time_text, 8);
+    line += " | ";
+    if (impl->color) line += statusColor(status);
+    line.append(status_text, static_cast<size_t>(status_len));
+    if (impl->color) line += kReset;
+    line += " | ";
+    size_t width = codePoints(latency);
+    if (width < kLatencyWidth) line.append(kLatencyWidth - width, ' ');
+    line += latency;
+    line += " | ";
+    line += c.ClientIP();
+    line += " | ";
+    if (impl->color) line += methodColor(c.Method());
+    line += c.Method();
+    if (impl->color) line += kReset;
+    line += " | ";
+    line += c.Path();
+    line += " | ";
+    if (impl->color && !result.ok()) {
+      line += kRed;
+      line += error;
+      line += kReset;
+    } else {
+      line += error;
+    }
+    line += '\n';
+    impl->Write(line);
+    return Ok();
+  };
+}
+
+HandlerFunc CORS() {
+  return [](Context& c) -> Result<> {
+    if (c.Header("Origin").empty()) return c.Next();
+    std::string_view request_headers = c.Header("Access-Control-Request-Headers");
+    if (c.Method() != "OPTIONS") {
+      c.SetHeader("Access-Control-Allow-Origin", "*");
+      if (!request_headers.empty()) c.SetHeader("Access-Control-Allow-Headers", request_headers);
+      return c.Next();
+    }
+    if (c.Header("Access-Control-Request-Method").empty()) {
+      addVary(c, "Origin");
+      return c.Next();
+    }
+    // Preflight: answered here, it goes no further.
+    addVary(c, "Access-Control-Request-Method");
+    addVary(c, "Access-Control-Request-Headers");
+    addVary(c, "Origin");
+    c.SetHeader("Access-Control-Allow-Origin", "*");
+    c.SetHeader("Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH");
+    if (!request_headers.empty()) c.SetHeader("Access-Control-Allow-Headers", request_headers);
+    c.Status(204);
+    c.SetBody({});
+    return Ok();
+  };
+}
+
+bool ColorEnabled() {
+  static const bool enabled = [] {
+    if (isatty(STDOUT_FILENO) == 0) return false;
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::string_view(term) == "dumb") return false;
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color != nullptr && std::string_view(no_color) == "1") return false;
+    return true;
+  }();
+  return enabled;
+}
+
+}  // namespace halvorin::http
