@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "db/statement.h"
 #include "db/store.h"
@@ -26,6 +27,14 @@ constexpr std::string_view kLogRequestSQL =
 constexpr std::string_view kCountDaySQL =
     "INSERT INTO usage_daily (api_key_id, date, requests) VALUES (?, ?, 1)"
     " ON CONFLICT(api_key_id, date) DO UPDATE SET requests = requests + 1";
+// The batched forms add a batch's count at once; the rows they leave are the
+// ones the single-request statements would leave after the same requests.
+constexpr std::string_view kCountKeyBatchSQL =
+    "UPDATE api_keys SET requests_today = requests_today + ?,"
+    " requests_month = requests_month + ?, last_request_at = ? WHERE id = ?";
+constexpr std::string_view kCountDayBatchSQL =
+    "INSERT INTO usage_daily (api_key_id, date, requests) VALUES (?, ?, ?)"
+    " ON CONFLICT(api_key_id, date) DO UPDATE SET requests = requests + excluded.requests";
 
 Error noRowsError() { return Error{"sql: no rows in result set"}; }
 
@@ -101,7 +110,7 @@ Result<> countDay(Statement& s, const UsageEvent& e, const UsageTimes& t) {
   return s.Bind(e.KeyID).Bind(t.day).Run();
 }
 
-Result<> execSQL(sqlite3* conn, const char* sql) {
+Result<> execSQL(Connection& conn, const char* sql) {
   int rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return SQLiteError(conn, rc);
   return Ok();
@@ -129,7 +138,7 @@ std::optional<TimePoint> readTimestamp(const Statement& s, int col) {
 TimePoint now() { return std::chrono::time_point_cast<TimePoint::duration>(system_clock::now()); }
 
 // Inserts a key row by its digest and describes it from the arguments.
-Result<APIKey> insertKey(sqlite3* conn, std::string_view sql, std::string_view key,
+Result<APIKey> insertKey(Connection& conn, std::string_view sql, std::string_view key,
                          std::string_view name, std::string_view email, std::string_view plan) {
   int64_t rate_limit = planRateLimit(plan);
   auto stmt = Statement::Prepare(conn, sql);
@@ -261,18 +270,52 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
   auto batch = [&]() -> Result<> {
     if (auto r = execSQL(conn_, "BEGIN"); !r.ok()) return r;
     began = true;
+    // One log row per request; the key and day counters once per key and
+    // per key and day, with the batch's totals.
+    struct KeyTotal {
+      int64_t requests = 0;
+      std::string last_stamp;
+    };
+    std::map<int64_t, KeyTotal> per_key;
+    std::map<std::pair<int64_t, std::string>, int64_t> per_day;
     {
-      auto count_key = Statement::Prepare(conn_, kCountKeySQL);
-      if (!count_key.ok()) return count_key.error();
       auto log_request = Statement::Prepare(conn_, kLogRequestSQL);
       if (!log_request.ok()) return log_request.error();
-      auto count_day = Statement::Prepare(conn_, kCountDaySQL);
-      if (!count_day.ok()) return count_day.error();
+      std::time_t last_second = -1;
+      UsageTimes t;
       for (const auto& e : events) {
-        UsageTimes t = usageTimes(e.When);
-        if (auto r = countKey(*count_key, e, t); !r.ok()) return r;
+        std::time_t second = system_clock::to_time_t(e.When);
+        if (second != last_second) {  // requests of one second share their texts
+          t = usageTimes(e.When);
+          last_second = second;
+        }
         if (auto r = logRequest(*log_request, e); !r.ok()) return r;
-        if (auto r = countDay(*count_day, e, t); !r.ok()) return r;
+        KeyTotal& total = per_key[e.KeyID];
+        ++total.requests;
+        if (t.stamp > total.last_stamp) total.last_stamp = t.stamp;
+        ++per_day[{e.KeyID, t.day}];
+      }
+    }
+    {
+      auto count_key = Statement::Prepare(conn_, kCountKeyBatchSQL);
+      if (!count_key.ok()) return count_key.error();
+      for (const auto& [key_id, total] : per_key) {
+        count_key->Reset();
+        auto r = count_key->Bind(total.requests)
+                     .Bind(total.requests)
+                     .Bind(total.last_stamp)
+                     .Bind(key_id)
+                     .Run();
+        if (!r.ok()) return r;
+      }
+    }
+    {
+      auto count_day = Statement::Prepare(conn_, kCountDayBatchSQL);
+      if (!count_day.ok()) return count_day.error();
+      for (const auto& [key_day, requests] : per_day) {
+        count_day->Reset();
+        auto r = count_day->Bind(key_day.first).Bind(key_day.second).Bind(requests).Run();
+        if (!r.ok()) return r;
       }
     }
     return execSQL(conn_, "COMMIT");

@@ -34,7 +34,7 @@ Filter marketWhere(std::string_view from, std::string_view to) {
 }
 
 // Prepares `head` + filter + `tail`, binds the filter's values and the limit.
-Result<Statement> prepareList(sqlite3* conn, std::string_view head, const Filter& f,
+Result<Statement> prepareList(Connection& conn, std::string_view head, const Filter& f,
                               int64_t limit) {
   std::string sql(head);
   sql += ' ';
@@ -77,7 +77,7 @@ FXRecord readFX(const Statement& s) {
 
 // Runs a latest-row query with `args` bound: the record, or none when no row.
 template <typename Record, typename Read, typename... Args>
-Result<std::optional<Record>> latest(sqlite3* conn, std::string_view sql, Read read,
+Result<std::optional<Record>> latest(Connection& conn, std::string_view sql, Read read,
                                      const Args&... args) {
   auto stmt = Statement::Prepare(conn, sql);
   if (!stmt.ok()) return stmt.error();

@@ -32,18 +32,79 @@ Result<Statement> Statement::Prepare(sqlite3* conn, std::string_view sql) {
   return Statement(conn, stmt);
 }
 
+sqlite3_stmt* StatementCache::Take(std::string_view sql) {
+  auto it = kept_.find(std::string(sql));
+  if (it == kept_.end() || it->second.empty()) return nullptr;
+  sqlite3_stmt* stmt = it->second.back();
+  it->second.pop_back();
+  --count_;
+  return stmt;
+}
+
+void StatementCache::Give(std::string_view sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (count_ >= kMaxKept) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  kept_[std::string(sql)].push_back(stmt);
+  ++count_;
+}
+
+void StatementCache::Clear() {
+  for (auto& [sql, stmts] : kept_) {
+    for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+  }
+  kept_.clear();
+  count_ = 0;
+}
+
+Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
+  if (conn.handle == nullptr) return Error{"sql: database is closed"};
+  sqlite3_stmt* stmt = conn.cache.Take(sql);
+  if (stmt == nullptr) {
+    int rc = sqlite3_prepare_v3(conn.handle, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = SQLiteError(conn.handle, rc);
+      sqlite3_finalize(stmt);
+      return err;
+    }
+    if (stmt == nullptr) return Statement(conn.handle, nullptr);  // empty text: nothing to keep
+  }
+  Statement s(conn.handle, stmt);
+  s.cache_ = &conn.cache;
+  s.sql_ = std::string(sql);
+  return s;
+}
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    cache_->Give(sql_, stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
 Statement::Statement(Statement&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
+      sql_(std::move(other.sql_)),
       next_index_(other.next_index_),
       bind_rc_(other.bind_rc_),
       bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     conn_ = std::exchange(other.conn_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
+    sql_ = std::move(other.sql_);
     next_index_ = other.next_index_;
     bind_rc_ = other.bind_rc_;
     bind_error_ = std::move(other.bind_error_);
@@ -51,7 +112,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
 
 void Statement::noteBind(int rc) {
   if (rc == SQLITE_OK || bind_rc_ != SQLITE_OK) return;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 
@@ -16,11 +18,45 @@ namespace halvorin::db {
 // message when it differs, " (code)", and " (SQLITE_BUSY)" for code 5.
 Error SQLiteError(sqlite3* conn, int rc);
 
+// StatementCache keeps finished statements of one connection for reuse, keyed
+// by their SQL text: preparing a statement costs far more than running one.
+// A statement is reset and its bindings cleared before it is kept, so a reused
+// statement behaves exactly like a fresh one. Guarded by the connection's lock.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { Clear(); }
+
+  // A kept statement for `sql`, or null; the caller owns it until Give.
+  sqlite3_stmt* Take(std::string_view sql);
+  // Keeps `stmt` for the next Take of `sql`, or finalises it when the cache is full.
+  void Give(std::string_view sql, sqlite3_stmt* stmt);
+  // Finalises every kept statement (before the connection closes).
+  void Clear();
+
+ private:
+  static constexpr size_t kMaxKept = 128;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> kept_;
+  size_t count_ = 0;
+};
+
+// Connection is the one SQLite handle of a store with its statement cache.
+struct Connection {
+  sqlite3* handle = nullptr;
+  StatementCache cache;
+  operator sqlite3*() const { return handle; }
+};
+
 // Statement wraps one sqlite3_stmt. Not thread-safe: the caller holds the
 // connection's lock for the statement's whole life.
 class Statement {
  public:
   static Result<Statement> Prepare(sqlite3* conn, std::string_view sql);
+  // Same, reusing a kept statement of `conn` when there is one; the statement
+  // goes back to the cache when it is destroyed.
+  static Result<Statement> Prepare(Connection& conn, std::string_view sql);
 
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -62,8 +98,12 @@ class Statement {
   // (a later successful bind clears the connection's error).
   void noteBind(int rc);
 
+  void release();
+
   sqlite3* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;  // where stmt_ goes when done; null: finalise
+  std::string sql_;                  // the cache key
   int next_index_ = 1;
   int bind_rc_ = SQLITE_OK;
   Error bind_error_;

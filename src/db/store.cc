@@ -328,9 +328,10 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& db_path) {
   // The library reads names starting "file:" as URIs; "./" keeps it a plain path.
   std::string open_path = db_path.starts_with("file:") ? "./" + db_path : db_path;
   sqlite3* conn = nullptr;
+  // No library mutex: every use of the connection holds DB::mu_.
   int rc =
       sqlite3_open_v2(open_path.c_str(), &conn,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     // Extended codes are not on yet: ask the handle for the precise one.
     Error err = SQLiteError(conn, conn != nullptr ? sqlite3_extended_errcode(conn) : rc);
@@ -353,6 +354,16 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& db_path) {
   return std::unique_ptr<DB>(new DB(conn));
 }
 
+void ConnectionLock::lock() {
+  for (int i = 0; i < 2000; ++i) {
+    if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mu_.lock();
+}
+
 DB::~DB() { (void)Close(); }
 
 Error DB::closedError() const { return Error{"sql: database is closed"}; }
@@ -360,8 +371,9 @@ Error DB::closedError() const { return Error{"sql: database is closed"}; }
 Result<> DB::Close() {
   auto held = lock();
   if (conn_ == nullptr) return Ok();
-  sqlite3* conn = conn_;
-  conn_ = nullptr;
+  sqlite3* conn = conn_.handle;
+  conn_.cache.Clear();  // kept statements would keep the handle open
+  conn_.handle = nullptr;
   int rc = sqlite3_close(conn);
   if (rc != SQLITE_OK) {
     Error err = SQLiteError(conn, rc);
@@ -374,7 +386,7 @@ Result<> DB::Close() {
 namespace {
 
 // A count that fails reads as 0.
-bool countIsZero(sqlite3* conn, std::string_view sql) {
+bool countIsZero(Connection& conn, std::string_view sql) {
   auto stmt = Statement::Prepare(conn, sql);
   if (!stmt.ok()) return true;
   auto row = stmt->Step();

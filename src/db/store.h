@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "db/records.h"
+#include "db/statement.h"
 
 namespace halvorin::db {
 
@@ -31,6 +32,19 @@ int64_t planRateLimit(std::string_view plan);
 
 // SHA-256 of `text` as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view text);
+
+// ConnectionLock serialises use of the connection. Statements take a few
+// microseconds, less than putting a thread to sleep and waking it again, so a
+// waiter spins briefly before it blocks.
+class ConnectionLock {
+ public:
+  void lock();
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
 
 // DB is the store handle: one per process, one SQLite connection inside.
 // Safe to share between threads; each method holds the connection while it runs,
@@ -98,16 +112,16 @@ class DB {
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
 
  private:
-  explicit DB(sqlite3* conn) : conn_(conn) {}
+  explicit DB(sqlite3* conn) { conn_.handle = conn; }
   // Takes the connection. Hold it from before the first Prepare until the last
   // statement is gone; conn_ is null under it once the store has been closed.
-  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mu_); }
+  std::unique_lock<ConnectionLock> lock() { return std::unique_lock<ConnectionLock>(mu_); }
   Error closedError() const;
   // IncrementUsage's three statements for one event, with mu_ already held.
   Result<> incrementUsageLocked(const UsageEvent& event);
 
-  std::mutex mu_;
-  sqlite3* conn_ = nullptr;  // guarded by mu_; null after Close
+  ConnectionLock mu_;
+  Connection conn_;  // guarded by mu_; its handle is null after Close
 };
 
 }  // namespace halvorin::db
