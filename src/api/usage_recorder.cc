@@ -12,7 +12,8 @@ UsageRecorder::UsageRecorder(db::DB& db) : UsageRecorder(db, Options{}) {}
 
 UsageRecorder::UsageRecorder(db::DB& db, Options options)
     : db_(db),
-      options_{std::max<size_t>(options.capacity, 1), std::max<size_t>(options.max_batch, 1)} {
+      options_{std::max<size_t>(options.capacity, 1), std::max<size_t>(options.max_batch, 1),
+               options.linger} {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -24,9 +25,11 @@ void UsageRecorder::Record(db::UsageEvent event) {
     not_full_.wait(held, [this] { return finished_ || queue_.size() < options_.capacity; });
     if (!finished_) {
       queue_.push_back(std::move(event));
-      high_water_ = std::max(high_water_, queue_.size());
+      size_t queued = queue_.size();
+      high_water_ = std::max(high_water_, queued);
       held.unlock();
-      not_empty_.notify_one();
+      // The writer wakes for the first event and again when a batch is full.
+      if (queued == 1 || queued == options_.max_batch) not_empty_.notify_one();
       return;
     }
   }
@@ -59,6 +62,10 @@ void UsageRecorder::run() {
     {
       std::unique_lock<std::mutex> held(mu_);
       not_empty_.wait(held, [this] { return stopping_ || !queue_.empty(); });
+      // Let a batch gather, unless it is full already or the recorder stops.
+      not_empty_.wait_for(held, options_.linger, [this] {
+        return stopping_ || queue_.size() >= options_.max_batch;
+      });
       if (queue_.empty()) {  // stopping and nothing left
         finished_ = true;
         held.unlock();

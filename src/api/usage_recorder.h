@@ -1,6 +1,7 @@
 // UsageRecorder: writes the usage of keyed requests in batches, off the request path.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,6 +22,10 @@ class UsageRecorder {
   struct Options {
     size_t capacity = 4096;  // events waiting at most; Record blocks beyond it
     size_t max_batch = 256;  // events written per transaction at most
+    // How long the writer lets events gather before it writes a batch that is
+    // not full: every commit takes the store's one connection, so few large
+    // transactions leave it free for requests far more than many small ones.
+    std::chrono::milliseconds linger{20};
   };
 
   // Starts the writer thread. `db` must outlive Stop (or the destructor).
