@@ -73,6 +73,8 @@ fetch "http://127.0.0.1:$PORT/health" "$work/static/health.json"
 fetch "http://127.0.0.1:$PORT/api/v1/market/selic?limit=30" "$work/static/selic.json" "$KEY"
 fetch "http://127.0.0.1:$PORT/api/v1/market/overview" "$work/static/overview.json" "$KEY"
 ncpu=$(taskset -c "$SERVER_CPUS" nproc)
+chmod 755 "$work" "$work/static"
+chmod 644 "$work/static/"*
 cat >"$work/nginx.conf" <<CONF
 worker_processes $ncpu;
 pid $work/nginx.pid;

@@ -49,8 +49,8 @@ TEST(LifecycleTest, ListenFailuresExitWithStatusOne) {
   ServiceProcess first;
   ASSERT_TRUE(first.Running());
   const std::string taken = std::to_string(first.Port());
-  for (const std::string port : {taken, std::string("-1"), std::string("70000")}) {
-    ServiceProcess svc({{"PORT", port}});
+  for (const std::string& port : {taken, std::string("-1"), std::string("70000")}) {
+    ServiceProcess svc(Env{{"PORT", port}});
     EXPECT_EQ(svc.Wait(), 1) << "PORT=" << port << "\n" << svc.Output();
     EXPECT_NE(svc.Output().find("level=ERROR msg=\"server error\" error=\"failed to listen: "),
               std::string::npos)
@@ -61,7 +61,7 @@ TEST(LifecycleTest, ListenFailuresExitWithStatusOne) {
 TEST(LifecycleTest, StoreThatCannotBeOpenedExitsWithStatusOne) {
   TempDir dir;
   std::ofstream(dir.path() + "/file") << "x";
-  ServiceProcess svc({{"DATABASE_PATH", dir.path() + "/file/sub/halvorin.db"}});
+  ServiceProcess svc(Env{{"DATABASE_PATH", dir.path() + "/file/sub/halvorin.db"}});
   EXPECT_EQ(svc.Wait(), 1) << svc.Output();
   EXPECT_NE(svc.Output().find("msg=\"failed to initialize database\" error=\"create db dir: "),
             std::string::npos)
@@ -72,7 +72,7 @@ TEST(LifecycleTest, CreatesMissingDatabaseDirectoryAndKeepsDataAcrossRestarts) {
   TempDir dir;
   const std::string path = dir.path() + "/a/b/c/halvorin.db";
   for (int run = 0; run < 2; ++run) {
-    ServiceProcess svc({{"DATABASE_PATH", path}});
+    ServiceProcess svc(Env{{"DATABASE_PATH", path}});
     ASSERT_TRUE(svc.Running()) << svc.Output();
     EXPECT_EQ(HttpRequest(svc.Port(), "GET", "/health").status, 200);
     EXPECT_EQ(svc.Stop(), 0);
@@ -82,7 +82,7 @@ TEST(LifecycleTest, CreatesMissingDatabaseDirectoryAndKeepsDataAcrossRestarts) {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { svc_ = new ServiceProcess({{"API_KEY", "test-platinum-key"}}); }
+  static void SetUpTestSuite() { svc_ = new ServiceProcess(Env{{"API_KEY", "test-platinum-key"}}); }
   static void TearDownTestSuite() {
     delete svc_;
     svc_ = nullptr;
@@ -105,9 +105,15 @@ TEST_F(ServiceTest, HealthAnswersGetHeadAndLooseCase) {
   EXPECT_EQ(head.Header("Content-Type"), "application/json");
   EXPECT_EQ(head.body, "");
 
-  auto loose = HttpRequest(port(), "GET", "/HEALTH/");
+  // Routing ignores case and trailing slashes; the plan gate does not, so
+  // /HEALTH/ is refused by every plan while a loosely written path under a
+  // prefix the plan admits reaches its route.
+  EXPECT_EQ(HttpRequest(port(), "GET", "/HEALTH/").status, 403);
+  const std::vector<std::pair<std::string, std::string>> key = {{"X-API-Key", "test-platinum-key"}};
+  auto exact = HttpRequest(port(), "GET", "/api/v1/market/overview", key);
+  auto loose = HttpRequest(port(), "GET", "/api/v1/MARKET/Overview//", key);
   EXPECT_EQ(loose.status, 200);
-  EXPECT_EQ(loose.body, get.body);
+  EXPECT_EQ(loose.body, exact.body);
 }
 
 TEST_F(ServiceTest, FrameworkAnswers) {
@@ -177,9 +183,11 @@ TEST_F(ServiceTest, AccessLogLine) {
   EXPECT_TRUE(std::regex_search(svc_->Output(), line)) << svc_->Output();
   std::smatch m;
   std::string out = svc_->Output();
-  std::regex latency(R"(\d\d:\d\d:\d\d \| 404 \| (.{13}) \| 127\.0\.0\.1 \| GET \| /healthz)");
+  std::regex latency(R"(\d\d:\d\d:\d\d \| 404 \| ([^|]+) \| 127\.0\.0\.1 \| GET \| /healthz)");
   ASSERT_TRUE(std::regex_search(out, m, latency));
-  EXPECT_EQ(m[1].str().size(), 13u);
+  size_t chars = 0;  // code points: the micro sign takes two bytes
+  for (unsigned char ch : m[1].str()) chars += (ch & 0xC0) != 0x80;
+  EXPECT_EQ(chars, 13u) << m[1].str();
   EXPECT_EQ(out.find("\x1b["), std::string::npos) << "no colour when NO_COLOR=1";
 }
 

@@ -49,7 +49,7 @@ class MarketTest : public ::testing::Test {
     dir_ = new TempDir();
     std::string path = dir_->path() + "/market.db";
     seedMarket(path);
-    svc_ = new ServiceProcess({{"DATABASE_PATH", path}, {"API_KEY", "market-test-key"}});
+    svc_ = new ServiceProcess(Env{{"DATABASE_PATH", path}, {"API_KEY", "market-test-key"}});
   }
   static void TearDownTestSuite() {
     delete svc_;
@@ -96,7 +96,8 @@ TEST_F(MarketTest, HistoryLimitsAndBounds) {
     auto reply = get(c.target);
     ASSERT_EQ(reply.status, 200) << c.target;
     EXPECT_EQ(reply.Header("Content-Type"), "application/json") << c.target;
-    auto body = parse(reply.body).as_object();
+    auto parsed = parse(reply.body);
+    const auto& body = parsed.as_object();
     ASSERT_EQ(body.size(), 2u) << c.target << " " << reply.body;
     EXPECT_EQ(body.at("total").as_int64(), c.rows) << c.target;
     if (c.rows == 0) {
@@ -111,8 +112,8 @@ TEST_F(MarketTest, HistoryLimitsAndBounds) {
 
 TEST_F(MarketTest, RecordsOmitAbsentOptionalsAndKeepZero) {
   auto cdi = get("/api/v1/market/cdi");
-  auto data = parse(cdi.body).at("data").as_array();
-  int64_t id = data[0].at("id").as_int64();
+  auto parsed = parse(cdi.body);
+  int64_t id = parsed.at("data").as_array()[0].at("id").as_int64();
   EXPECT_EQ(cdi.body, R"({"data":[{"id":)" + std::to_string(id) +
                           R"(,"date":"2024-01-03","daily_rate":0},{"id":)" +
                           std::to_string(id - 1) +
@@ -120,7 +121,8 @@ TEST_F(MarketTest, RecordsOmitAbsentOptionalsAndKeepZero) {
 
   auto selic = get("/api/v1/market/selic/current");
   ASSERT_EQ(selic.status, 200);
-  auto record = parse(selic.body).at("data").as_object();
+  auto selic_parsed = parse(selic.body);
+  const auto& record = selic_parsed.at("data").as_object();
   EXPECT_EQ(record.at("date").as_string(), "2024-02-09");
   EXPECT_FALSE(record.contains("annual_rate"));
   EXPECT_EQ(selic.body.find("\"target_rate\""), selic.body.rfind("\"target_rate\""));
@@ -135,7 +137,8 @@ TEST_F(MarketTest, LatestValuesAndOverview) {
 
   auto fx = get("/api/v1/market/fx/current");
   ASSERT_EQ(fx.status, 200);
-  auto fx_body = parse(fx.body).as_object();
+  auto fx_parsed = parse(fx.body);
+  const auto& fx_body = fx_parsed.as_object();
   EXPECT_FALSE(fx_body.contains("total"));
   std::map<std::string, std::string> newest;
   for (const auto& row : fx_body.at("data").as_array()) {
@@ -147,7 +150,8 @@ TEST_F(MarketTest, LatestValuesAndOverview) {
   auto overview = get("/api/v1/market/overview");
   ASSERT_EQ(overview.status, 200);
   std::vector<std::string> keys;
-  for (const auto& kv : parse(overview.body).as_object()) keys.emplace_back(kv.key());
+  auto overview_parsed = parse(overview.body);
+  for (const auto& kv : overview_parsed.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"cdi", "fx", "ipca", "selic"}));
   EXPECT_EQ(overview.body.rfind(R"({"cdi":{"id":)", 0), 0u) << overview.body;
 
@@ -158,7 +162,7 @@ TEST_F(MarketTest, LatestValuesAndOverview) {
 
 // An empty store whose seeding fails still serves, with empty answers.
 TEST(MarketEmptyTest, SeedingFailureLeavesEmptyAnswers) {
-  ServiceProcess svc({{"API_KEY", "k"}});
+  ServiceProcess svc(Env{{"API_KEY", "k"}});
   ASSERT_TRUE(svc.Running()) << svc.Output();
   std::string out = svc.Output();
   EXPECT_NE(out.find("msg=\"database is empty, seeding BCB data...\""), std::string::npos) << out;
@@ -212,12 +216,13 @@ TEST(MarketSeedTest, FirstStartLoadsEverySeriesOnce) {
   TempDir dir;
   const std::string path = dir.path() + "/seed.db";
   {
-    ServiceProcess svc({{"DATABASE_PATH", path}, {"BCB_BASE_URL", sgs.BaseURL()}, {"API_KEY", "k"}});
+    ServiceProcess svc(Env{{"DATABASE_PATH", path}, {"BCB_BASE_URL", sgs.BaseURL()}, {"API_KEY", "k"}});
     ASSERT_TRUE(svc.Running()) << svc.Output();
     EXPECT_NE(svc.Output().find("msg=\"BCB sync complete\""), std::string::npos) << svc.Output();
     EXPECT_EQ(svc.Output().find("failed to seed"), std::string::npos) << svc.Output();
     auto selic = HttpRequest(svc.Port(), "GET", "/api/v1/market/selic", {{"X-API-Key", "k"}});
-    auto data = boost::json::parse(selic.body).at("data").as_array();
+    auto selic_parsed = boost::json::parse(selic.body);
+    const auto& data = selic_parsed.at("data").as_array();
     ASSERT_EQ(data.size(), 2u) << selic.body;
     EXPECT_EQ(data[0].at("date").as_string(), "2024-03-05");
     EXPECT_EQ(data[0].at("daily_rate").as_double(), 0.043739);
@@ -231,7 +236,7 @@ TEST(MarketSeedTest, FirstStartLoadsEverySeriesOnce) {
   size_t requests = sgs.Targets().size();
   EXPECT_EQ(requests, 8u);
   {
-    ServiceProcess svc({{"DATABASE_PATH", path}, {"BCB_BASE_URL", sgs.BaseURL()}});
+    ServiceProcess svc(Env{{"DATABASE_PATH", path}, {"BCB_BASE_URL", sgs.BaseURL()}});
     ASSERT_TRUE(svc.Running());
     EXPECT_EQ(svc.Output().find("seeding BCB data"), std::string::npos);
     EXPECT_EQ(svc.Stop(), 0);

@@ -11,6 +11,8 @@ namespace halvorin::testing {
 // An `env` value that removes the variable from the child's environment.
 inline constexpr const char* kUnset = "\x01unset";
 
+using Env = std::map<std::string, std::string>;
+
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
  public:
