@@ -87,7 +87,9 @@ int run() {
   auto service = api::NewServer(cfg, db);
   std::thread signal_task = startSignalTask(*service->server);
 
-  auto served = service->server->Listen(":" + std::to_string(cfg.Port));
+  std::string address = ":";
+  address += std::to_string(cfg.Port);
+  auto served = service->server->Listen(address);
   if (!served.ok()) {
     log::Error("server error", {{"error", served.error()}});
     exitNow(1);
