@@ -65,7 +65,10 @@ constexpr size_t kKeptBufferCapacity = 64 * 1024;
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(Socket s) : socket(std::move(s)) {}
   Socket socket;
-  bool idle = false;  // waiting for the next request with nothing read yet (strand only)
+  // Not serving a request: reading or waiting for one (strand only). Shutdown
+  // closes such connections, so a client that never finishes its request
+  // cannot hold the server open.
+  bool idle = false;
   std::optional<asio::steady_timer> linger;  // strand only
 };
 
@@ -378,7 +381,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   std::string head;
   try {
     for (;;) {
-      conn->idle = buffer.size() == 0;
+      conn->idle = true;
       if (stopping_now.load()) break;
 
       bhttp::request_parser<bhttp::string_body> parser;
@@ -386,7 +389,6 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
       parser.body_limit(kBodyLimit);
       auto [read_ec, header_bytes] = co_await bhttp::async_read_header(socket, buffer, parser,
                                                                        kAsTuple);
-      conn->idle = false;
       ec = read_ec;
       if (!ec && header_bytes > kHeaderLimit) ec = bhttp::error::header_limit;
       if (!ec && !parser.is_done()) {
@@ -415,6 +417,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
         break;
       }
 
+      conn->idle = false;
       auto& msg = parser.get();
       bool keep_alive = msg.keep_alive();
       bool http10 = msg.version() < 11;

@@ -238,6 +238,12 @@ TEST(ServerTest, ShutdownFinishesActiveRequestsAndClosesIdleConnections) {
   std::thread idle([&] {
     idle_got = RawExchange(port, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 20s);
   });
+  // A request whose body never arrives in full does not hold shutdown up.
+  std::string partial_got;
+  std::thread partial([&] {
+    partial_got = RawExchange(
+        port, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nonly ten b", 20s);
+  });
   std::optional<halvorin::testing::HttpReply> slow_reply;
   std::thread slow([&] { slow_reply = HttpRequest(port, "GET", "/slow"); });
   while (!entered.load()) std::this_thread::sleep_for(1ms);
@@ -250,7 +256,9 @@ TEST(ServerTest, ShutdownFinishesActiveRequestsAndClosesIdleConnections) {
   EXPECT_TRUE(result.ok()) << result.error().message;
   slow.join();
   idle.join();
+  partial.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "idle connection kept open";
+  EXPECT_EQ(partial_got, "");
 
   ASSERT_TRUE(slow_reply.has_value());
   EXPECT_EQ(slow_reply->status, 200) << slow_reply->body;
