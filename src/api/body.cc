@@ -8,6 +8,8 @@
 #include <exception>
 #include <optional>
 
+#include "http/context.h"
+
 namespace halvorin::api {
 
 namespace {
@@ -123,25 +125,6 @@ int hexValue(char ch) {
   return -1;
 }
 
-// "+" reads as a space and %XX as its byte; a "%" not followed by two hex
-// digits is kept as it is.
-std::string formDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch == '+') {
-      out.push_back(' ');
-    } else if (ch == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
 
 Result<Fields> decodeURLEncoded(std::string_view body, std::span<const std::string_view> names) {
   Fields out(names.size());
@@ -153,11 +136,11 @@ Result<Fields> decodeURLEncoded(std::string_view body, std::span<const std::stri
         body.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     if (!pair.empty()) {
       size_t eq = pair.find('=');
-      std::string key = formDecode(pair.substr(0, eq));
+      std::string key = http::FormUnescape(pair.substr(0, eq));
       auto index = fieldIndex(names, key);
       if (index && !seen[*index]) {
         seen[*index] = true;
-        out[*index] = eq == std::string_view::npos ? "" : formDecode(pair.substr(eq + 1));
+        out[*index] = eq == std::string_view::npos ? "" : http::FormUnescape(pair.substr(eq + 1));
       }
     }
     if (amp == std::string_view::npos) break;

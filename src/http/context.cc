@@ -13,26 +13,6 @@ int hexValue(char ch) {
   return -1;
 }
 
-// Percent-decodes a query key or value with "+" as space. An escape that is
-// not "%" and two hex digits is kept as sent.
-std::string queryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch == '+') {
-      out.push_back(' ');
-    } else if (ch == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
 bool needsUnescape(std::string_view text) {
   return text.find_first_of("%+") != std::string_view::npos;
 }
@@ -50,6 +30,25 @@ std::string_view originForm(std::string_view target) {
 }
 
 }  // namespace
+
+std::string FormUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch == '+') {
+      out.push_back(' ');
+    } else if (ch == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+               hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 
 Context::Context(const Router& router, Request& req, Response& res)
     : router_(router), req_(req), res_(res) {
@@ -72,9 +71,9 @@ std::optional<std::string> Context::Query(std::string_view key) const {
     std::string_view raw_key = pair.substr(0, eq);
     std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    bool match = needsUnescape(raw_key) ? queryUnescape(raw_key) == key : raw_key == key;
+    bool match = needsUnescape(raw_key) ? FormUnescape(raw_key) == key : raw_key == key;
     if (!match) continue;
-    return needsUnescape(raw_value) ? queryUnescape(raw_value) : std::string(raw_value);
+    return needsUnescape(raw_value) ? FormUnescape(raw_value) : std::string(raw_value);
   }
   return std::nullopt;
 }

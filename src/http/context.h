@@ -34,6 +34,10 @@ struct Response {
 
 class Router;
 
+// Percent-decodes a query or form key or value, "+" reading as a space; a "%"
+// not followed by two hexadecimal digits is kept as sent.
+std::string FormUnescape(std::string_view text);
+
 // Context is one request in flight. It lives on the stack of the task serving
 // the request and is never shared between threads.
 class Context {
