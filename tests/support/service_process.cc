@@ -62,8 +62,24 @@ unsigned short FreePort() {
 
 ServiceProcess::ServiceProcess(std::map<std::string, std::string> env,
                                std::chrono::milliseconds start_timeout) {
-  db_path_ = dir_.path() + "/data/halvorin.db";
   output_path_ = dir_.path() + "/output.log";
+  // A port picked here may be taken by another test before the service binds
+  // it; then the service is started again on another one.
+  const bool own_port = !env.count("PORT");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    start(env, start_timeout);
+    if (!own_port || Running() || exit_status_ != 1 ||
+        Output().find("Address already in use") == std::string::npos) {
+      return;
+    }
+  }
+}
+
+void ServiceProcess::start(const std::map<std::string, std::string>& env,
+                           std::chrono::milliseconds start_timeout) {
+  pid_ = -1;
+  exit_status_ = -1;
+  db_path_ = dir_.path() + "/data/halvorin.db";
   port_ = FreePort();
   std::map<std::string, std::string> full = {
       {"PORT", std::to_string(port_)},
@@ -98,7 +114,7 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env,
     int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(out, 2);
-    chdir(dir_.path().c_str());
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
     char* argv[] = {const_cast<char*>(HALVORIN_BINARY), nullptr};
     execve(HALVORIN_BINARY, argv, envp.data());
     _exit(127);

@@ -59,6 +59,9 @@ class ServiceProcess {
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
+  void start(const std::map<std::string, std::string>& env,
+             std::chrono::milliseconds start_timeout);
+
   TempDir dir_;
   std::string db_path_;
   std::string output_path_;
