@@ -149,13 +149,11 @@ std::string header(const http::Response& res, std::string_view name) {
 
 constexpr const char* kAnonIP = "10.0.0.1";
 
-class PlanChainTest : public ::testing::Test {
+class PlanChainTest : public db::testing::StoreTest {
  protected:
   void SetUp() override {
-    path_ = dir_.File("plans.db");
-    auto opened = db::DB::New(path_);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db_ = std::move(*opened);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     plans_ = NewPlanMiddleware(*db_, clock_.Clock());
     router_.Use(plans_->Stage());
     auto ok = [](http::Context& c) { return c.JSON(200, R"({"ok":true})"); };
@@ -201,9 +199,6 @@ class PlanChainTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message;
   }
 
-  db::testing::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<db::DB> db_;
   FakeClock clock_;
   std::shared_ptr<PlanMiddleware> plans_;
   http::Router router_;

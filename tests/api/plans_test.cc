@@ -49,13 +49,11 @@ std::string localDate(int days_back) {
   return buf;
 }
 
-class PlanEndpointsTest : public ::testing::Test {
+class PlanEndpointsTest : public db::testing::StoreTest {
  protected:
   void SetUp() override {
-    path_ = dir_.File("plans.db");
-    auto opened = db::DB::New(path_);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db_ = std::move(*opened);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     handler_ = std::make_unique<Handler>(*db_);
     plans_ = NewPlanMiddleware(*db_);
     router_.Use(plans_->Stage());
@@ -84,9 +82,6 @@ class PlanEndpointsTest : public ::testing::Test {
     return std::string(v.at("api_key").as_string());
   }
 
-  db::testing::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<db::DB> db_;
   std::unique_ptr<Handler> handler_;
   std::shared_ptr<PlanMiddleware> plans_;
   http::Router router_;

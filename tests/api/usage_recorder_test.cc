@@ -13,26 +13,12 @@
 namespace halvorin::api {
 namespace {
 
-class UsageRecorderTest : public ::testing::Test {
+class UsageRecorderTest : public db::testing::StoreTest {
  protected:
-  void SetUp() override {
-    path_ = dir_.File("usage.db");
-    auto opened = db::DB::New(path_);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db_ = std::move(*opened);
-  }
-  std::string Scalar(const std::string& sql) {
-    auto rows = db::testing::QueryFile(path_, sql);
-    return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : "<no single value>";
-  }
   static db::UsageEvent Event(std::string endpoint) {
     return db::UsageEvent{1, std::move(endpoint), 200, 3, "127.0.0.1",
                           std::chrono::system_clock::now()};
   }
-
-  db::testing::TempDir dir_;
-  std::string path_;
-  std::unique_ptr<db::DB> db_;
 };
 
 TEST_F(UsageRecorderTest, ProducersWaitForRoomAndEveryEventIsWrittenOnce) {

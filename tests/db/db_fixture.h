@@ -12,29 +12,11 @@
 #include <vector>
 
 #include "db/store.h"
+#include "support/temp_dir.h"
 
 namespace halvorin::db::testing {
 
-// A directory under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/halvorin-db-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = halvorin::testing::TempDir;
 
 // Every row of `sql` run on a separate connection to `path`, each value as text
 // ("NULL" for NULL).

@@ -87,7 +87,7 @@ TEST(NewTest, SecondOpenKeepsRowsAndIdsContinue) {
 TEST(NewTest, PathWithoutDirectoryUsesTheWorkingDirectory) {
   TempDir dir;
   auto old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
+  std::filesystem::current_path(dir.path());
   auto db = DB::New("plain.db");
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(db.ok()) << db.error().message;
@@ -97,7 +97,7 @@ TEST(NewTest, PathWithoutDirectoryUsesTheWorkingDirectory) {
 TEST(NewTest, NamesThatLookLikeURIsArePlainFiles) {
   TempDir dir;
   auto old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path());
+  std::filesystem::current_path(dir.path());
   auto db = DB::New("file:odd.db?mode=ro");
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(db.ok()) << db.error().message;
@@ -116,7 +116,7 @@ TEST(NewTest, Failures) {
       {dir.File("regular/sub/x.db"), "create db dir: "},
       {dir.File("regular/x.db"), "create db dir: "},
       {dir.File("notadb.db"), "run schema: file is not a database (26)"},
-      {dir.Path(), "run schema: "},  // a directory
+      {dir.path(), "run schema: "},  // a directory
   };
   for (const auto& c : cases) {
     auto db = DB::New(c.path);

@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "http/router.h"
+#include "http/http_test_util.h"
 
 namespace halvorin::http {
 namespace {
 
-Request MakeRequest(std::string method, std::string target,
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request req;
-  req.method = std::move(method);
-  req.target = std::move(target);
-  req.headers = std::move(headers);
-  req.client_ip = "10.1.2.3";
-  return req;
-}
+using testing::HasShape;
+using testing::MakeRequest;
 
 // Headers of a response as one "Name: value" list, in order.
 std::vector<std::string> HeaderLines(const Response& res) {
@@ -137,20 +131,6 @@ std::vector<std::string> SplitFields(const std::string& line) {
     start = bar + 3;
   }
   return out;
-}
-
-// Whether `text` has the shape of `pattern`: '#' a digit, '@' a letter, any
-// other character itself.
-bool HasShape(std::string_view text, std::string_view pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char t = text[i], p = pattern[i];
-    bool ok = p == '#'   ? (t >= '0' && t <= '9')
-              : p == '@' ? ((t >= 'a' && t <= 'z') || (t >= 'A' && t <= 'Z'))
-                         : t == p;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 size_t CodePoints(std::string_view text) {

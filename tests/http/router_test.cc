@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "http/middleware.h"
+#include "http/http_test_util.h"
 
 namespace halvorin::http {
 namespace {
 
-Request MakeRequest(std::string method, std::string target,
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request req;
-  req.method = std::move(method);
-  req.target = std::move(target);
-  req.headers = std::move(headers);
-  req.client_ip = "127.0.0.1";
-  return req;
-}
+using testing::HasShape;
+using testing::MakeRequest;
 
 std::string HeaderOf(const Response& res, std::string_view name) {
   for (const auto& [k, v] : res.headers) {

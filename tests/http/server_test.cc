@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "http/http_test_util.h"
 
 namespace halvorin::http {
 namespace {
+
+using testing::HasShape;
+using testing::MakeRequest;
 
 using halvorin::testing::HttpRequest;
 using halvorin::testing::RawExchange;
@@ -65,20 +69,6 @@ void BasicRoutes(Router& r) {
   r.Post("/echo", [](Context& c) {
     return c.Send(200, "application/octet-stream", std::string(c.Body()));
   });
-}
-
-// Whether `text` has the shape of `pattern`: '#' a digit, '@' a letter, any
-// other character itself.
-bool HasShape(std::string_view text, std::string_view pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char t = text[i], p = pattern[i];
-    bool ok = p == '#'   ? (t >= '0' && t <= '9')
-              : p == '@' ? ((t >= 'a' && t <= 'z') || (t >= 'A' && t <= 'Z'))
-                         : t == p;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 size_t Count(std::string_view text, std::string_view what) {

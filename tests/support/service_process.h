@@ -6,25 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace halvorin::testing {
 
 // An `env` value that removes the variable from the child's environment.
 inline constexpr const char* kUnset = "\x01unset";
 
 using Env = std::map<std::string, std::string>;
-
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short FreePort();
