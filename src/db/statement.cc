@@ -33,7 +33,7 @@ Result<Statement> Statement::Prepare(sqlite3* conn, std::string_view sql) {
 }
 
 sqlite3_stmt* StatementCache::Take(std::string_view sql) {
-  auto it = kept_.find(std::string(sql));
+  auto it = kept_.find(sql);
   if (it == kept_.end() || it->second.empty()) return nullptr;
   sqlite3_stmt* stmt = it->second.back();
   it->second.pop_back();
@@ -48,7 +48,9 @@ void StatementCache::Give(std::string_view sql, sqlite3_stmt* stmt) {
     sqlite3_finalize(stmt);
     return;
   }
-  kept_[std::string(sql)].push_back(stmt);
+  auto it = kept_.find(sql);
+  if (it == kept_.end()) it = kept_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+  it->second.push_back(stmt);
   ++count_;
 }
 
