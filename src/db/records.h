@@ -45,6 +45,48 @@ struct FXRecord {
   double Rate = 0;
 };
 
+// One row of companies. CreatedAt and UpdatedAt come back in RFC 3339 form
+// (the date-time read rule); Ticker, CVMCode and Sector read "" for NULL.
+struct Company {
+  int64_t ID = 0;
+  std::string Ticker;
+  std::string Name;
+  std::string CNPJ;
+  std::string CVMCode;
+  std::string Sector;
+  std::string Status;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
+
+// One row of filings. DeliveryDate and CreatedAt come back in RFC 3339 form
+// (the date-time read rule); the optional texts read "" for NULL.
+struct Filing {
+  int64_t ID = 0;
+  std::string ExternalID;
+  std::optional<int64_t> CompanyID;
+  std::string CNPJ;
+  std::string Category;
+  std::string Type;
+  std::string Species;
+  std::string Subject;
+  std::string ReferenceDate;
+  std::string DeliveryDate;
+  std::string Protocol;
+  std::string Version;
+  std::string DownloadURL;
+  int64_t Importance = 0;
+  std::string CreatedAt;
+};
+
+// One page of a paged list: its rows (empty when none) and the count of every
+// row that passes the filters, whatever the limit and offset.
+template <typename T>
+struct Page {
+  std::vector<T> Rows;
+  int64_t Total = 0;
+};
+
 struct APIKey {
   int64_t ID = 0;
   std::string Key;  // the key value from CreateAPIKey; the stored digest from GetAPIKey

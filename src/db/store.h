@@ -33,6 +33,28 @@ int64_t planRateLimit(std::string_view plan);
 // SHA-256 of `text` as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view text);
 
+// ImportWriter groups the writes of one bulk import into transactions of at
+// most kBatchRows rows, so an import costs one commit per batch instead of one
+// per row, and other writers wait at most for one batch. Rows are queued and
+// written when a batch is full and at each Flush (end of an archive entry, end
+// of the import). A row the store rejects is not counted and does not stop the
+// batch; when a batch's transaction cannot commit, its rows are written one by
+// one instead. Used by one thread; the store must outlive it.
+class ImportWriter {
+ public:
+  static constexpr size_t kBatchRows = 1000;
+
+  virtual ~ImportWriter() = default;
+  // Queue one row. Errors only when the store is closing or closed: the import
+  // should stop then (the rows of earlier batches stay stored).
+  virtual Result<> UpsertCompany(const Company& c) = 0;
+  virtual Result<> UpsertFiling(const Filing& f) = 0;
+  // Writes every queued row now; same errors.
+  virtual Result<> Flush() = 0;
+  // Rows written without error by the batches written so far (the import's count).
+  virtual int64_t Written() const = 0;
+};
+
 // ConnectionLock serialises use of the connection. Statements take a few
 // microseconds, less than putting a thread to sleep and waking it again, so a
 // waiter spins briefly before it blocks.
@@ -88,6 +110,44 @@ class DB {
   Result<std::optional<IPCARecord>> CurrentIPCA();
   // Latest row of every pair; fails only when the pair list cannot be read.
   Result<std::vector<FXRecord>> CurrentFX();
+
+  // --- companies ---
+  // Inserts a company by CNPJ or updates the stored one in place (same id);
+  // updated_at is set to the current UTC time.
+  Result<> UpsertCompany(const Company& c);
+  // Rebuilds the company full-text index from the table.
+  Result<> RebuildCompaniesFTS();
+  // By name (byte order); empty status/sector mean no filter; limit and offset
+  // follow SQLite. Total counts every company that passes the filters.
+  Result<Page<Company>> ListCompanies(int64_t limit, int64_t offset, std::string_view status,
+                                      std::string_view sector);
+  // The company with that id or CNPJ (exact), or none.
+  Result<std::optional<Company>> GetCompany(int64_t id);
+  Result<std::optional<Company>> GetCompanyByCNPJ(std::string_view cnpj);
+
+  // --- filings ---
+  // Inserts a filing unless its external id is stored (then nothing changes, no error).
+  Result<> UpsertFiling(const Filing& f);
+  // Rebuilds the filing full-text index from the table.
+  Result<> RebuildFilingsFTS();
+  // Newest delivery date first; empty category/from/to mean no filter; the
+  // bounds compare as text with the stored delivery date, both inclusive.
+  Result<Page<Filing>> ListFilings(int64_t limit, int64_t offset, std::string_view category,
+                                   std::string_view from, std::string_view to);
+  // One company's filings, newest first; a failing count leaves Total 0.
+  Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset);
+  Result<std::vector<Filing>> RecentFilings(int64_t limit);
+  Result<std::optional<Filing>> GetFiling(int64_t id);
+
+  // --- full-text search ---
+  // The query is bound as received (FTS5 syntax); a malformed one fails with
+  // SQLite's error. Rows in ascending id, at most limit (negative: no cap).
+  Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit);
+  Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit);
+
+  // --- bulk imports ---
+  // A writer for one bulk import (registry or filings year); see ImportWriter.
+  std::unique_ptr<ImportWriter> NewImport();
 
   // --- API keys and usage ---
   // New random key (UUID v4 text); only its SHA-256 digest is stored.
