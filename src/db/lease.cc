@@ -79,6 +79,12 @@ Lease Connections::Writer() {
   return Lease(writer_, std::unique_lock<ConnectionLock>(writer_.mu));
 }
 
+std::optional<Lease> Connections::TryWriter() {
+  std::unique_lock<ConnectionLock> held(writer_.mu, std::try_to_lock);
+  if (!held.owns_lock()) return std::nullopt;
+  return Lease(writer_, std::move(held));
+}
+
 Lease Connections::Reader() {
   // Threads spread over the readers by a hint each keeps: with as many readers
   // as threads, a thread finds its reader free and no two threads share a lock.

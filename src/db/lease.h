@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,8 @@ class Connections {
 
   // The writer: every write of the store queues here, and only here.
   Lease Writer();
+  // The writer when it is free at once, else none (never waits).
+  std::optional<Lease> TryWriter();
   // A reader, preferring the one this thread used last; when every reader is
   // busy, waits for that one (never for the writer).
   Lease Reader();

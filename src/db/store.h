@@ -56,6 +56,7 @@ class ImportWriter {
 
 class Connections;
 struct Connection;
+struct StoreCaches;
 class ImportBatches;
 
 // How a store is opened.
@@ -181,9 +182,15 @@ class DB {
   // IncrementUsage's three statements for one event, on the writer.
   static Result<> incrementUsageOn(Connection& conn, const UsageEvent& event);
 
+  // Whether the caches may answer now: not once the store is closing, nor
+  // while the schema holds a trigger. Looks for outside changes first.
+  bool cachesReady();
+  void lookOutside(int64_t now_ns);
+
   friend class ImportBatches;
 
   std::unique_ptr<Connections> conns_;
+  std::unique_ptr<StoreCaches> caches_;
 };
 
 }  // namespace halvorin::db
