@@ -1,6 +1,4 @@
 // Market series: SELIC, CDI, IPCA and exchange rates, one row per date (and pair).
-#include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -181,7 +179,8 @@ Result<> DB::InsertIPCA(std::string_view date, double monthly, std::optional<dou
 
 Result<> DB::InsertFX(std::string_view date, std::string_view pair, double rate) {
   Lease writer = conns_->Writer();
-  // The pair list is kept through the write: a stored row can only add its pair.
+  // The pair list is kept through writes that store nothing (a sync mostly
+  // offers rows it has), and read again after one that stores a row.
   caches_->fx_pairs.BeginWrite(false);
   Result<> result = insertRow(writer, caches_->fx, [&](Connection& conn) -> Result<> {
     auto stmt =
@@ -189,15 +188,9 @@ Result<> DB::InsertFX(std::string_view date, std::string_view pair, double rate)
     if (!stmt.ok()) return stmt.error();
     return stmt->Bind(date).Bind(pair).Bind(rate).Run();
   });
-  const bool stored = result.ok() && writer->Changes() > 0;
+  const bool unchanged = result.ok() && writer->Changes() == 0;
   caches_->fx_pairs.EndWrite([&](auto& kept) {
-    auto it = kept.find(0);
-    if (!stored || it == kept.end()) return;
-    const auto& pairs = *it->second;
-    if (std::find(pairs.begin(), pairs.end(), pair) != pairs.end()) return;
-    auto more = std::make_shared<std::vector<std::string>>(pairs);
-    more->emplace_back(pair);
-    it->second = std::move(more);
+    if (!unchanged) kept.clear();
   });
   return result;
 }
@@ -295,9 +288,9 @@ Result<std::optional<IPCARecord>> DB::CurrentIPCA() {
       }));
 }
 
-// The latest row of every pair. The pair list is kept in memory (a stored row
-// adds its pair to it), so the table is scanned for it only after a change
-// the store did not make itself; the answer is kept until the next FX write.
+// The latest row of every pair. The pair list is kept in memory, so the table
+// is scanned for it only after a write that stored an exchange rate (or a
+// change from outside); the answer is kept until the next FX write.
 Result<std::vector<FXRecord>> DB::CurrentFX() {
   const bool use = cachesReady();
   const MarketQuery query = latestQuery();
