@@ -9,4 +9,5 @@ apt-get install -y --no-install-recommends \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  wrk nginx-light python3
+  wrk nginx-light python3 \
+  libyaml-dev
