@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  findChromium, here, loadPlaywright, openBrowser, parseArgs, run, skip, startService,
+  here, loadPlaywright, openBrowser, parseArgs, requireChromium, run, startService,
   startStatic,
 } from './lib.mjs';
 
@@ -30,8 +30,7 @@ function documentedOperations(yaml) {
 
 await run('docs page', async () => {
   const args = parseArgs();
-  const executable = findChromium();
-  if (!executable) skip('chromium not found on PATH (set HALVORIN_CHROMIUM or install Debian\'s chromium)');
+  const executable = requireChromium();
   const swaggerDir = path.join(here, 'node_modules', 'swagger-ui-dist');
   if (!fs.existsSync(path.join(swaggerDir, 'swagger-ui-bundle.js'))) {
     throw new Error(`${swaggerDir} is missing; run scripts/setup.sh (it runs "npm ci" in tests/browser)`);

@@ -196,6 +196,15 @@ export async function run(name, body) {
   }
 }
 
+// findChromium(), or a skip naming where it was looked for.
+export function requireChromium() {
+  const found = findChromium();
+  if (found) return found;
+  return skip(process.env.HALVORIN_CHROMIUM
+    ? `HALVORIN_CHROMIUM=${process.env.HALVORIN_CHROMIUM} does not exist`
+    : 'chromium not found on PATH (install Debian\'s chromium, or set HALVORIN_CHROMIUM)');
+}
+
 export function skip(message) {
   const err = new Error(message);
   err.skip = true;

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import { findChromium, loadPlaywright, openBrowser, parseArgs, run, skip, startService } from './lib.mjs';
+import { loadPlaywright, openBrowser, parseArgs, requireChromium, run, startService } from './lib.mjs';
 
 const cards = [
   { name: 'Free', price: '$0', billing: 'Free forever', rate: '30 requests/minute', button: 'Get Started' },
@@ -30,8 +30,7 @@ const rows = [
 
 await run('pricing page', async () => {
   const args = parseArgs();
-  const executable = findChromium();
-  if (!executable) skip('chromium not found on PATH (set HALVORIN_CHROMIUM or install Debian\'s chromium)');
+  const executable = requireChromium();
   const { chromium } = await loadPlaywright();
 
   const service = await startService(args.binary);
