@@ -124,6 +124,7 @@ struct StoreCaches {
   VersionedCache<MarketQuery, std::vector<FXRecord>, MarketQueryHash> fx{256};
   VersionedCache<int, std::vector<std::string>> fx_pairs{1};
 
+  bool wanted = true;                // DBOptions::keep_answers
   std::atomic<bool> enabled{false};  // set by the first look at the file
   // When the next look for outside changes is due (steady clock, ns); one
   // thread looks at a time, the one that set `looking`.

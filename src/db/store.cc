@@ -352,11 +352,13 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& db_path, const DBOptions&
   auto conns = Connections::Open(open_path, readers, kSchema);
   if (!conns.ok()) return conns.error();
   log::Info("database initialized", {{"path", db_path}});
-  return std::unique_ptr<DB>(new DB(std::move(*conns)));
+  return std::unique_ptr<DB>(new DB(std::move(*conns), options.keep_answers));
 }
 
-DB::DB(std::unique_ptr<Connections> conns)
-    : conns_(std::move(conns)), caches_(std::make_unique<StoreCaches>()) {}
+DB::DB(std::unique_ptr<Connections> conns, bool keep_answers)
+    : conns_(std::move(conns)), caches_(std::make_unique<StoreCaches>()) {
+  caches_->wanted = keep_answers;
+}
 
 DB::~DB() { (void)Close(); }
 
@@ -438,7 +440,7 @@ Result<> DB::Exec(std::string_view script) {
 }
 
 bool DB::cachesReady() {
-  if (conns_->Closing()) return false;
+  if (!caches_->wanted || conns_->Closing()) return false;
   StoreCaches& c = *caches_;
   int64_t now = steadyNanos();
   if (now >= c.next_look_ns.load(std::memory_order_relaxed) &&

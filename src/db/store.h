@@ -65,6 +65,9 @@ struct DBOptions {
   // on (the HTTP server's default thread count, so each server thread finds a
   // reader of its own), plus one for background readers (imports, statistics).
   size_t readers = 0;
+  // Keep key look-ups and market answers in memory (benchmarks turn it off to
+  // measure the statements themselves).
+  bool keep_answers = true;
 };
 
 // DB is the store handle: one per process. Inside, one writer connection runs
@@ -178,7 +181,7 @@ class DB {
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
 
  private:
-  explicit DB(std::unique_ptr<Connections> conns);
+  DB(std::unique_ptr<Connections> conns, bool keep_answers);
   // IncrementUsage's three statements for one event, on the writer.
   static Result<> incrementUsageOn(Connection& conn, const UsageEvent& event);
 
