@@ -4,6 +4,7 @@
 
 #include "db/cache.h"
 #include "db/lease.h"
+#include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"
 
@@ -89,18 +90,6 @@ MarketQuery latestQuery() {
   MarketQuery q;
   q.latest = true;
   return q;
-}
-
-// Steps through every row, turning each into a record with `read`.
-template <typename Record, typename Read>
-Result<std::vector<Record>> collect(Statement& stmt, Read read) {
-  std::vector<Record> out;
-  for (;;) {
-    auto row = stmt.Step();
-    if (!row.ok()) return row.error();
-    if (!*row) return out;
-    out.push_back(read(stmt));
-  }
 }
 
 SelicRecord readSelic(const Statement& s) {
@@ -205,7 +194,7 @@ Result<std::vector<SelicRecord>> DB::ListSelic(int64_t limit, std::string_view f
             *reader, "SELECT id, date, daily_rate, annual_rate, target_rate FROM selic_history",
             marketWhere(from, to), limit);
         if (!stmt.ok()) return stmt.error();
-        return collect<SelicRecord>(*stmt, readSelic);
+        return collectRows<SelicRecord>(*stmt, readSelic);
       });
 }
 
@@ -218,7 +207,7 @@ Result<std::vector<CDIRecord>> DB::ListCDI(int64_t limit, std::string_view from,
         auto stmt = prepareList(*reader, "SELECT id, date, daily_rate, annual_rate FROM cdi_history",
                                 marketWhere(from, to), limit);
         if (!stmt.ok()) return stmt.error();
-        return collect<CDIRecord>(*stmt, readCDI);
+        return collectRows<CDIRecord>(*stmt, readCDI);
       });
 }
 
@@ -232,7 +221,7 @@ Result<std::vector<IPCARecord>> DB::ListIPCA(int64_t limit, std::string_view fro
             prepareList(*reader, "SELECT id, date, monthly_rate, accumulated_12m FROM ipca_history",
                         marketWhere(from, to), limit);
         if (!stmt.ok()) return stmt.error();
-        return collect<IPCARecord>(*stmt, readIPCA);
+        return collectRows<IPCARecord>(*stmt, readIPCA);
       });
 }
 
@@ -251,7 +240,7 @@ Result<std::vector<FXRecord>> DB::ListFX(int64_t limit, std::string_view pair,
         Lease reader = conns_->Reader();
         auto stmt = prepareList(*reader, "SELECT id, date, pair, rate FROM fx_rates", f, limit);
         if (!stmt.ok()) return stmt.error();
-        return collect<FXRecord>(*stmt, readFX);
+        return collectRows<FXRecord>(*stmt, readFX);
       });
 }
 
@@ -308,7 +297,7 @@ Result<std::vector<FXRecord>> DB::CurrentFX() {
     // per-pair queries run.
     auto stmt = Statement::Prepare(*reader, "SELECT DISTINCT pair FROM fx_rates");
     if (!stmt.ok()) return stmt.error();
-    auto names = collect<std::string>(*stmt, [](const Statement& s) { return s.Text(0); });
+    auto names = collectRows<std::string>(*stmt, [](const Statement& s) { return s.Text(0); });
     if (!names.ok()) return names.error();
     pairs = std::move(*names);
     if (use) caches_->fx_pairs.Put(pairs_version, 0, pairs);
