@@ -12,6 +12,7 @@
 #include "db/store.h"
 #include "ingest/bcb.h"
 #include "ingest/cvm.h"
+#include "ingest/http_client.h"
 #include "log/log.h"
 
 namespace halvorin {
@@ -35,6 +36,7 @@ void onSignal(int) {
 
 // Start-up duties, on the main flow before the server exists.
 void runStartupDuties(const config::Config& cfg, db::DB& db) {
+  ingest::SetTransferLimits(ingest::TransferLimitsFromSettings(cfg));
   if (db.IsMarketEmpty()) {
     log::Info("database is empty, seeding BCB data...");
     if (auto r = ingest::FetchAllBCB(db); !r.ok()) {

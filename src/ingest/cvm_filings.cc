@@ -165,7 +165,7 @@ std::string filingExternalID(std::string_view num_seq, std::string_view cnpj,
 Result<> FetchCVMFilings(db::DB& database, int year) {
   log::Info("fetching CVM IPE filings", {{"year", year}});
   bool body_started = false;
-  auto response = HTTPGet(CVMBaseURL() + CVMFilingsPath(year), &body_started);
+  auto response = HTTPGet(CVMBaseURL() + CVMFilingsPath(year), TransferKind::kFile, &body_started);
   if (!response.ok()) {
     if (body_started) return response.error();
     return Wrap("fetch ipe " + std::to_string(year), response.error());

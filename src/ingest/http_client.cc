@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+
+#include "log/log.h"
 
 namespace halvorin::ingest {
 namespace {
@@ -58,7 +62,8 @@ size_t writeCallback(char* data, size_t size, size_t nmemb, void* userdata) {
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 // Runs one GET with the service's settings; returns the final status code.
-Result<long> perform(const std::string& url, const std::function<bool(long)>& on_status,
+Result<long> perform(const std::string& url, TransferKind kind,
+                     const std::function<bool(long)>& on_status,
                      const std::function<bool(std::string_view)>& on_chunk) {
   if (!initCurl()) return Error{"curl global init failed", CURLE_FAILED_INIT};
   EasyHandle curl(curl_easy_init(), &curl_easy_cleanup);
@@ -81,8 +86,13 @@ Result<long> perform(const std::string& url, const std::function<bool(long)>& on
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, current.low_speed_limit_bytes);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, current.low_speed_time_seconds);
+  const auto deadline = kind == TransferKind::kSeries ? current.series_deadline
+                                                      : current.file_deadline;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+  if (current.min_speed_bytes > 0 && current.min_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, current.min_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(current.min_speed_time.count()));
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeCallback);
@@ -112,7 +122,35 @@ TransferLimits CurrentTransferLimits() {
   return limits;
 }
 
-Result<HTTPResponse> HTTPGet(const std::string& url, bool* body_started) {
+TransferLimits TransferLimitsFromSettings(const config::Config& cfg) {
+  TransferLimits out;
+  auto invalid = [](const char* name, const std::string& value, const std::string& fallback) {
+    log::Warn("invalid transfer setting, using the default",
+              {{"setting", name}, {"value", value}, {"default", fallback}});
+  };
+  auto duration = [&](const char* name, const std::string& text, auto& field) {
+    auto parsed = config::ParseDuration(text);
+    if (!parsed || parsed->count() < 0) {
+      invalid(name, text, log::FormatDuration(field));
+      return;
+    }
+    // Rounded up, so a short setting never turns into no limit at all.
+    using Unit = std::remove_reference_t<decltype(field)>;
+    field = std::chrono::ceil<Unit>(*parsed);
+  };
+  duration("BCB_TRANSFER_TIMEOUT", cfg.BCBTransferTimeout, out.series_deadline);
+  duration("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout, out.file_deadline);
+  duration("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime, out.min_speed_time);
+  auto speed = config::ParseSignedInt(cfg.TransferMinSpeed);
+  if (!speed || *speed < 0 || *speed > std::numeric_limits<long>::max()) {
+    invalid("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed, std::to_string(out.min_speed_bytes));
+  } else {
+    out.min_speed_bytes = static_cast<long>(*speed);
+  }
+  return out;
+}
+
+Result<HTTPResponse> HTTPGet(const std::string& url, TransferKind kind, bool* body_started) {
   const size_t max_body = CurrentTransferLimits().max_body_bytes;
   HTTPResponse response;
   bool too_large = false;
@@ -121,7 +159,7 @@ Result<HTTPResponse> HTTPGet(const std::string& url, bool* body_started) {
     if (body_started != nullptr) *body_started = true;
     return true;
   };
-  auto status = perform(url, on_status, [&](std::string_view chunk) {
+  auto status = perform(url, kind, on_status, [&](std::string_view chunk) {
     if (chunk.size() > max_body - response.body.size()) {
       too_large = true;
       return false;
@@ -140,12 +178,12 @@ Result<HTTPResponse> HTTPGet(const std::string& url, bool* body_started) {
 
 Result<long> HTTPGetStream(const std::string& url,
                            const std::function<bool(std::string_view chunk)>& on_chunk) {
-  return perform(url, nullptr, on_chunk);
+  return perform(url, TransferKind::kFile, nullptr, on_chunk);
 }
 
 Result<long> HTTPGetStream(const std::string& url, const std::function<bool(long status)>& on_status,
                            const std::function<bool(std::string_view chunk)>& on_chunk) {
-  return perform(url, on_status, on_chunk);
+  return perform(url, TransferKind::kFile, on_status, on_chunk);
 }
 
 }  // namespace halvorin::ingest

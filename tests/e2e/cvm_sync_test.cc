@@ -1,4 +1,5 @@
-// Black-box tests of the first start's CVM seeding from CVM_BASE_URL.
+// Black-box tests of the first start's CVM seeding from CVM_BASE_URL, and of
+// the outbound transfer limits against upstreams that hang or drip.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -96,6 +97,48 @@ TEST(CVMSeedingTest, ARegistryErrorPageIsLoggedAndTheServiceStarts) {
       << out;
   EXPECT_FALSE(has(out, "CVM sync complete")) << out;
   EXPECT_EQ(cvm.Targets(), (std::vector<std::string>{kRegistryPath}));  // no archive asked for
+  auto health = HttpRequest(svc.Port(), "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(svc.Stop(), 0);
+}
+
+TEST(UpstreamLimitsTest, HangingAndDrippingUpstreamsAreCutAndTheServiceStarts) {
+  using namespace std::chrono_literals;
+  FakeUpstream bcb;
+  for (int series : {11, 432, 12, 4389, 433, 13522, 1, 21619}) {
+    bcb.Handle("/dados/serie/bcdata.sgs." + std::to_string(series) + "/dados",
+               [](const FakeRequest&) {
+                 FakeReply reply;
+                 reply.body = "[]";
+                 reply.delay = 60s;  // never answers in time
+                 return reply;
+               });
+  }
+  FakeUpstream cvm;
+  cvm.Handle(kRegistryPath, [](const FakeRequest&) {
+    FakeReply reply;
+    reply.body = std::string(100000, 'x');
+    reply.drip_interval = 100ms;  // 100 bytes/s, under the minimum
+    reply.drip_bytes = 10;
+    return reply;
+  });
+  ServiceProcess svc(Env{{"BCB_BASE_URL", bcb.BaseURL()},
+                         {"CVM_BASE_URL", cvm.BaseURL()},
+                         {"BCB_TRANSFER_TIMEOUT", "1s"},
+                         {"CVM_TRANSFER_TIMEOUT", "0"},  // the minimum speed alone cuts it
+                         {"TRANSFER_MIN_SPEED", "1024"},
+                         {"TRANSFER_MIN_SPEED_TIME", "2s"}});
+  ASSERT_TRUE(svc.Running()) << svc.Output();
+  const std::string out = svc.Output();
+  EXPECT_TRUE(has(out, "level=ERROR msg=\"failed to seed BCB data\" error=\"bcb errors: "
+                       "selic daily: Operation timed out after "))
+      << out;
+  EXPECT_TRUE(has(out, "level=WARN msg=\"failed to fetch fx\" pair=USD/BRL error=\"Operation timed out"))
+      << out;
+  EXPECT_TRUE(has(out, "level=ERROR msg=\"failed to seed CVM data\" error=\"fetch cvm companies: "
+                       "Operation too slow."))
+      << out;
+  EXPECT_EQ(bcb.Targets().size(), 5u);  // three primaries (no secondary after them), two pairs
   auto health = HttpRequest(svc.Port(), "GET", "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(svc.Stop(), 0);
