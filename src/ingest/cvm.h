@@ -23,7 +23,8 @@ std::string CVMFilingsPath(int year);  // /dados/CIA_ABERTA/DOC/IPE/DADOS/ipe_ci
 // the rows read so far, rebuilds the index and fails with
 // "fetch cvm companies: <transport error>"; a record the reader cannot read
 // ends the import the same way with "read record: ...". An error from the
-// store's import writer (the store is closing) is returned as it is.
+// store's import writer (the store is closing) is returned as it is, and so is
+// CancelledError (cancel.h; the index is then left to the next import).
 Result<> FetchCVMCompanies(db::DB& database);
 
 // Downloads one year's IPE archive, imports every row with a delivery date of
@@ -31,14 +32,16 @@ Result<> FetchCVMCompanies(db::DB& database);
 // rebuilds the filing index and logs "CVM filings loaded" with year and count.
 // Rows of the wrong length are skipped; an entry that cannot be opened or read
 // is skipped or ends where it fails. Errors: "fetch ipe N: <transport error>",
-// a failure while reading the body as it is, "open zip: ...", and an error from
-// the store's import writer (the store is closing).
+// a failure while reading the body as it is, "open zip: ...", an error from
+// the store's import writer (the store is closing) and CancelledError (cancel.h);
+// after the last two the rows queued so far are written, the index is not rebuilt.
 Result<> FetchCVMFilings(db::DB& database, int year);
 
 // The registry, then the filings of the current and the previous local year;
 // a failed year is logged at Warn ("failed to load CVM filings") and the sync
-// goes on. Fails only with the registry's error (then no filings are fetched);
-// otherwise logs "CVM sync complete".
+// goes on. Fails only with the registry's error (then no filings are fetched)
+// or, once ingestion is cancelled, with CancelledError; otherwise logs
+// "CVM sync complete".
 Result<> FetchAllCVM(db::DB& database);
 
 namespace detail {

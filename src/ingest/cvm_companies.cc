@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ingest/bcb.h"
+#include "ingest/cancel.h"
 #include "ingest/csv.h"
 #include "ingest/cvm.h"
 #include "ingest/http_client.h"
@@ -54,6 +55,10 @@ class RegistryImport {
         case CSVReader::Status::kRejected:  // a wrong number of fields: skip the row
           break;
         case CSVReader::Status::kRecord:
+          if (IngestCancelled()) {
+            failure_ = CancelledError();
+            return false;
+          }
           if (!header_read_) {
             readHeader();
           } else if (auto stored = storeRow(); !stored.ok()) {
@@ -130,7 +135,10 @@ Result<> FetchCVMCompanies(db::DB& database) {
   db::ImportWriter& writer = import.Writer();
   auto flushed = writer.Flush();
   if (!flushed.ok()) return flushed.error();  // the store is closing
-  if (writer.Written() > 0 || !failure) (void)database.RebuildCompaniesFTS();
+  // A cancelled import leaves the index to the next one: shutdown does not wait for it.
+  if ((writer.Written() > 0 || !failure) && !IngestCancelled()) {
+    (void)database.RebuildCompaniesFTS();
+  }
   if (failure) return *failure;
   log::Info("CVM companies loaded", {{"count", writer.Written()}});
   return Ok();

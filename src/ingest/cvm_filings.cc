@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ingest/bcb.h"
+#include "ingest/cancel.h"
 #include "ingest/csv.h"
 #include "ingest/cvm.h"
 #include "ingest/http_client.h"
@@ -126,6 +127,7 @@ Result<> importEntry(db::DB& database, db::ImportWriter& writer, zip_t* archive,
         case CSVReader::Status::kRejected:
           break;
         case CSVReader::Status::kRecord:
+          if (IngestCancelled()) return CancelledError();  // queued rows are still written
           if (!columns) {
             columns.emplace(ColumnIndex(reader.Fields()));
           } else if (auto stored = storeFiling(database, writer, *columns, reader.Fields());
@@ -195,6 +197,7 @@ Result<> FetchAllCVM(db::DB& database) {
   if (auto registry = FetchCVMCompanies(database); !registry.ok()) return registry.error();
   const int year = static_cast<int>(detail::localToday().year());
   for (const int y : {year, year - 1}) {
+    if (IngestCancelled()) return CancelledError();
     if (auto filings = FetchCVMFilings(database, y); !filings.ok()) {
       log::Warn("failed to load CVM filings", {{"year", y}, {"error", filings.error()}});
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "ingest/cancel.h"
 #include "log/log.h"
 
 namespace halvorin::ingest {
@@ -32,6 +33,11 @@ struct Transfer {
   bool aborted = false;
   std::exception_ptr exception;
 };
+
+// Aborts the transfer once ingestion is cancelled (shutdown).
+int progressCallback(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return IngestCancelled() ? 1 : 0;
+}
 
 size_t writeCallback(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
@@ -65,6 +71,7 @@ using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 Result<long> perform(const std::string& url, TransferKind kind,
                      const std::function<bool(long)>& on_status,
                      const std::function<bool(std::string_view)>& on_chunk) {
+  if (IngestCancelled()) return Error{CancelledError().message, CURLE_ABORTED_BY_CALLBACK};
   if (!initCurl()) return Error{"curl global init failed", CURLE_FAILED_INIT};
   EasyHandle curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Error{"curl easy init failed", CURLE_FAILED_INIT};
@@ -95,12 +102,17 @@ Result<long> perform(const std::string& url, TransferKind kind,
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progressCallback);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode rc = curl_easy_perform(h);
   if (transfer.exception) std::rethrow_exception(transfer.exception);
   if (transfer.aborted) return Error{"transfer aborted by receiver", CURLE_WRITE_ERROR};
+  if (rc == CURLE_ABORTED_BY_CALLBACK && IngestCancelled()) {
+    return Error{CancelledError().message, CURLE_ABORTED_BY_CALLBACK};
+  }
   if (rc != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     return Error{std::move(message), static_cast<int>(rc)};

@@ -58,7 +58,8 @@ struct HTTPResponse {
 
 // GETs `url` (https, or http for local servers), following redirects, and
 // returns the final status and whole body; the status is not judged here.
-// Transport failures give curl's error text with the CURLcode as Error::code.
+// Transport failures give curl's error text with the CURLcode as Error::code;
+// a transfer cut by CancelIngest (cancel.h) fails with CancelledError's text.
 // `kind` picks the total deadline. When `body_started` is given, it tells a
 // failure while the body was being read (true) from one before any of it
 // arrived (false).
