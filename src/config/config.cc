@@ -93,6 +93,7 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout);
   take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);
   take("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime);
+  take("SWAGGER_UI_URL", cfg.SwaggerUIURL);
   return cfg;
 }
 

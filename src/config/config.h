@@ -28,6 +28,8 @@ struct Config {
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
   std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
+  // SWAGGER_UI_URL: host the documentation page loads the Swagger UI files from.
+  std::string SwaggerUIURL = "https://unpkg.com";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;
