@@ -56,7 +56,8 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cf
     auto key = db.CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum");
     if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
   }
-  return std::make_unique<ingest::SchedulerTask>(db, ingest::SyncIntervalFromSetting(cfg.SyncInterval));
+  return std::make_unique<ingest::SchedulerTask>(db,
+                                                 ingest::SyncIntervalFromSetting(cfg.SyncInterval));
 }
 
 // Subscribes to SIGINT and SIGTERM; the returned task stops the scheduler and

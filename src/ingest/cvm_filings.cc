@@ -97,7 +97,8 @@ Result<> storeFiling(db::DB& database, db::ImportWriter& writer, const FilingCol
 // Imports one ".csv" entry. An entry that cannot be opened or whose header
 // cannot be read is skipped; a read failure ends it; a record of the wrong
 // length is skipped. Errors only when the store is closing.
-Result<> importEntry(db::DB& database, db::ImportWriter& writer, zip_t* archive, zip_uint64_t index) {
+Result<> importEntry(db::DB& database, db::ImportWriter& writer, zip_t* archive,
+                     zip_uint64_t index) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return Ok();
   CSVReader reader;

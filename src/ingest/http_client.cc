@@ -193,7 +193,8 @@ Result<long> HTTPGetStream(const std::string& url,
   return perform(url, TransferKind::kFile, nullptr, on_chunk);
 }
 
-Result<long> HTTPGetStream(const std::string& url, const std::function<bool(long status)>& on_status,
+Result<long> HTTPGetStream(const std::string& url,
+                           const std::function<bool(long status)>& on_status,
                            const std::function<bool(std::string_view chunk)>& on_chunk) {
   return perform(url, TransferKind::kFile, on_status, on_chunk);
 }

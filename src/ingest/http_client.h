@@ -67,9 +67,9 @@ Result<HTTPResponse> HTTPGet(const std::string& url, TransferKind kind = Transfe
                              bool* body_started = nullptr);
 
 // Same request with the file deadline, handing the body to `on_chunk` piece by
-// piece as it arrives; returns the final status. When `on_chunk` returns false the transfer stops
-// with the error "transfer aborted by receiver". Exceptions from `on_chunk`
-// propagate to the caller after the transfer is cleaned up.
+// piece as it arrives; returns the final status. When `on_chunk` returns false
+// the transfer stops with the error "transfer aborted by receiver". Exceptions
+// from `on_chunk` propagate to the caller after the transfer is cleaned up.
 Result<long> HTTPGetStream(const std::string& url,
                            const std::function<bool(std::string_view chunk)>& on_chunk);
 
@@ -77,7 +77,8 @@ Result<long> HTTPGetStream(const std::string& url,
 // first body byte is handed over (not at all for an empty body: the result
 // has the status then); when it returns false the transfer stops with
 // "transfer aborted by receiver" and no byte reaches `on_chunk`.
-Result<long> HTTPGetStream(const std::string& url, const std::function<bool(long status)>& on_status,
+Result<long> HTTPGetStream(const std::string& url,
+                           const std::function<bool(long status)>& on_status,
                            const std::function<bool(std::string_view chunk)>& on_chunk);
 
 }  // namespace halvorin::ingest

@@ -34,8 +34,8 @@ bool has(const std::string& out, const std::string& text) {
 TEST(CVMSeedingTest, FirstStartSeedsRegistryAndTwoYearsThenRestartAsksNothing) {
   const int year = localYear();
   FakeUpstream cvm;
-  cvm.RouteFile(kRegistryPath, std::string(HALVORIN_TESTDATA) + "/cad_cia_aberta_excerpt_2023-10.csv",
-                "text/csv");
+  cvm.RouteFile(kRegistryPath,
+                std::string(HALVORIN_TESTDATA) + "/cad_cia_aberta_excerpt_2023-10.csv", "text/csv");
   cvm.RouteFile(archivePath(year), std::string(HALVORIN_TESTDATA) + "/ipe_cia_aberta_small.zip");
   cvm.Route(archivePath(year - 1), 200,
             MakeZip({{"ipe.csv", "CNPJ_Companhia;Data_Entrega;Protocolo_Entrega;Assunto\r\n"
@@ -51,7 +51,8 @@ TEST(CVMSeedingTest, FirstStartSeedsRegistryAndTwoYearsThenRestartAsksNothing) {
     EXPECT_TRUE(has(out, "msg=\"CVM companies loaded\" count=255")) << out;
     EXPECT_TRUE(has(out, "msg=\"CVM filings loaded\" year=" + std::to_string(year) + " count=200"))
         << out;
-    EXPECT_TRUE(has(out, "msg=\"CVM filings loaded\" year=" + std::to_string(year - 1) + " count=1"))
+    EXPECT_TRUE(
+        has(out, "msg=\"CVM filings loaded\" year=" + std::to_string(year - 1) + " count=1"))
         << out;
     EXPECT_TRUE(has(out, "msg=\"CVM sync complete\" duration=")) << out;
     EXPECT_FALSE(has(out, "failed to seed CVM data")) << out;
@@ -133,7 +134,8 @@ TEST(UpstreamLimitsTest, HangingAndDrippingUpstreamsAreCutAndTheServiceStarts) {
   EXPECT_TRUE(has(out, "level=ERROR msg=\"failed to seed BCB data\" error=\"bcb errors: "
                        "selic daily: Operation timed out after "))
       << out;
-  EXPECT_TRUE(has(out, "level=WARN msg=\"failed to fetch fx\" pair=USD/BRL error=\"Operation timed out"))
+  EXPECT_TRUE(
+      has(out, "level=WARN msg=\"failed to fetch fx\" pair=USD/BRL error=\"Operation timed out"))
       << out;
   EXPECT_TRUE(has(out, "level=ERROR msg=\"failed to seed CVM data\" error=\"fetch cvm companies: "
                        "Operation too slow."))

@@ -157,8 +157,9 @@ TEST(SchedulerProcessTest, SigtermDuringAStalledDownloadEndsTheProcessPromptly) 
   ASSERT_TRUE(svc.WaitForOutput("msg=\"fetching CVM company registry\"", 20s)) << svc.Output();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(svc.Stop(15, 5s), 0) << svc.Output();
-  EXPECT_TRUE(has(svc.Output(), "level=ERROR msg=\"scheduled CVM sync failed\" "
-                                "error=\"fetch cvm companies: ingest cancelled: service stopping\""))
+  EXPECT_TRUE(has(svc.Output(),
+                  "level=ERROR msg=\"scheduled CVM sync failed\" "
+                  "error=\"fetch cvm companies: ingest cancelled: service stopping\""))
       << svc.Output();
 }
 
@@ -192,7 +193,8 @@ TEST(SchedulerProcessTest, SigtermDuringAnImportStopsItAtTheNextRowAndLeavesASou
   };
   // SIGTERM once the import has committed its first rows.
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (single("SELECT COUNT(*) FROM filings") == "0" && std::chrono::steady_clock::now() < until) {
+  while (single("SELECT COUNT(*) FROM filings") == "0" &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(svc.Stop(15, 5s), 0) << svc.Output();

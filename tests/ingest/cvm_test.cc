@@ -269,7 +269,8 @@ TEST_F(CVMImportTest, RegistryFailuresStoreNothing) {
     ASSERT_FALSE(result.ok()) << c.name;
     const std::string& message = result.error().message;
     if (c.want.ends_with("...")) {
-      EXPECT_EQ(message.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u) << c.name << ": " << message;
+      EXPECT_EQ(message.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u)
+          << c.name << ": " << message;
       EXPECT_GT(message.size(), c.want.size()) << c.name << ": " << message;
     } else {
       EXPECT_EQ(message, c.want) << c.name;
@@ -338,7 +339,8 @@ TEST_F(CVMImportTest, PortalArchiveIsImportedAndLinkedToKnownCompanies) {
   EXPECT_EQ(first->DeliveryDate, "2025-01-01T00:00:00Z");
   EXPECT_EQ(first->Protocol, "2000002");
   EXPECT_EQ(first->Version, "1");
-  EXPECT_EQ(first->DownloadURL.rfind("https://www.rad.cvm.gov.br/ENET/frmDownloadDocumento", 0), 0u);
+  EXPECT_EQ(first->DownloadURL.rfind("https://www.rad.cvm.gov.br/ENET/frmDownloadDocumento", 0),
+            0u);
 
   auto found = db_->SearchFilings("trimestrais", -1);  // the index was rebuilt
   ASSERT_TRUE(found.ok()) << found.error().message;
@@ -355,15 +357,17 @@ TEST_F(CVMImportTest, ArchiveEntriesAndRowsFollowTheRules) {
   ASSERT_TRUE(FetchCVMCompanies(*db_).ok());
   const std::string a =
       kPartHeader + partRow("11.111.111/0001-11", "2024-01-15", "P1", "900") +
-      partRow("11.111.111/0001-11", "2024-01-16", "P2", "") +          // composite id
-      "11.111.111/0001-11;short;row\r\n" +                              // skipped, reading goes on
-      partRow("99.999.999/0001-99", "2024-01-17", "P3", "902") +       // unknown company
-      partRow("", "2024-01-18", "P4", "") +                             // no CNPJ
-      partRow("11.111.111/0001-11", "", "P5", "904") +                  // no delivery date: skipped
-      partRow("11.111.111/0001-11", "2024-01-19", "P6", "905", "\"Aviso; aos \"\"acionistas\"\"\"") +
-      partRow("11.111.111/0001-11", "2024-01-20", "P7", "900");        // id already stored
+      partRow("11.111.111/0001-11", "2024-01-16", "P2", "") +     // composite id
+      "11.111.111/0001-11;short;row\r\n" +                        // skipped, reading goes on
+      partRow("99.999.999/0001-99", "2024-01-17", "P3", "902") +  // unknown company
+      partRow("", "2024-01-18", "P4", "") +                       // no CNPJ
+      partRow("11.111.111/0001-11", "", "P5", "904") +            // no delivery date: skipped
+      partRow("11.111.111/0001-11", "2024-01-19", "P6", "905",
+              "\"Aviso; aos \"\"acionistas\"\"\"") +
+      partRow("11.111.111/0001-11", "2024-01-20", "P7", "900");  // id already stored
   const std::string b = kPartHeader + partRow("11.111.111/0001-11", "2024-02-01", "P8", "906");
-  const std::string ignored = kPartHeader + partRow("11.111.111/0001-11", "2024-03-01", "P9", "907");
+  const std::string ignored =
+      kPartHeader + partRow("11.111.111/0001-11", "2024-03-01", "P9", "907");
   routeYear(2024, MakeZip({{"ipe_2024.csv", a},
                            {"upper.CSV", ignored},
                            {"notes.txt", ignored},
@@ -372,7 +376,8 @@ TEST_F(CVMImportTest, ArchiveEntriesAndRowsFollowTheRules) {
   auto result = FetchCVMFilings(*db_, 2024);
   ASSERT_TRUE(result.ok()) << result.error().message;
   // Every successful upsert counts, the duplicate id too; logged once.
-  EXPECT_NE(logLine("CVM filings loaded", " year=2024 count=7"), "") << logLine("CVM filings loaded");
+  EXPECT_NE(logLine("CVM filings loaded", " year=2024 count=7"), "")
+      << logLine("CVM filings loaded");
   EXPECT_EQ(logLines("CVM filings loaded").size(), 1u);
 
   const auto all = filings();
@@ -402,7 +407,8 @@ TEST_F(CVMImportTest, ArchiveFailures) {
     FakeUpstream gone;
     closed_port = gone.Port();
   }
-  const std::string archive = MakeZip({{"a.csv", kPartHeader + partRow("1", "2024-01-01", "P", "1")}});
+  const std::string archive =
+      MakeZip({{"a.csv", kPartHeader + partRow("1", "2024-01-01", "P", "1")}});
   fake_.Route(CVMFilingsPath(2024), 200, "<html>not here</html>", "text/html");
   fake_.Handle(CVMFilingsPath(2023), [&](const FakeRequest&) {
     FakeReply reply;
@@ -442,7 +448,8 @@ TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
                                                        CVMFilingsPath(year - 1)}));
   const std::string warning = logLine("failed to load CVM filings");
   EXPECT_NE(warning.find("level=WARN"), std::string::npos) << warning;
-  EXPECT_NE(warning.find(" year=" + std::to_string(year) + " error=\"open zip: "), std::string::npos)
+  EXPECT_NE(warning.find(" year=" + std::to_string(year) + " error=\"open zip: "),
+            std::string::npos)
       << warning;
   EXPECT_EQ(logLines("failed to load CVM filings").size(), 1u);
   EXPECT_EQ(filings().size(), 1u);

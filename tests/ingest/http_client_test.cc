@@ -140,12 +140,14 @@ TEST_F(HTTPClientTest, DeadlinesAndMinimumSpeedAbortSlowTransfers) {
       ASSERT_FALSE(streamed.ok()) << c.name;
       failure = streamed.error();
     } else {
-      auto whole = HTTPGet(url, c.call == kWholeSeries ? TransferKind::kSeries : TransferKind::kFile);
+      auto whole =
+          HTTPGet(url, c.call == kWholeSeries ? TransferKind::kSeries : TransferKind::kFile);
       ASSERT_FALSE(whole.ok()) << c.name;
       failure = whole.error();
     }
     EXPECT_EQ(failure.code, CURLE_OPERATION_TIMEDOUT) << c.name << ": " << failure.message;
-    EXPECT_NE(failure.message.find(c.message), std::string::npos) << c.name << ": " << failure.message;
+    EXPECT_NE(failure.message.find(c.message), std::string::npos)
+        << c.name << ": " << failure.message;
   }
 
   // The series deadline does not cut a file, and a drip above the minimum speed arrives whole.

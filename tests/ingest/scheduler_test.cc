@@ -212,7 +212,8 @@ TEST_F(SchedulerSyncTest, FailingBCBIsFollowedByCVMAndAFailingRegistrySkipsTheFi
     ASSERT_TRUE(logs_.WaitFor("scheduled CVM sync failed"));
   }
   const int starting = logs_.Find("msg=\"scheduled sync starting\"");
-  const int bcb_failed = logs_.Find("level=ERROR msg=\"scheduled BCB sync failed\" error=\"bcb errors: ");
+  const int bcb_failed =
+      logs_.Find("level=ERROR msg=\"scheduled BCB sync failed\" error=\"bcb errors: ");
   const int registry = logs_.Find("msg=\"fetching CVM company registry\"");
   const int cvm_failed = logs_.Find("level=ERROR msg=\"scheduled CVM sync failed\" "
                                     "error=\"fetch cvm companies: unexpected status 500\"");
@@ -226,7 +227,8 @@ TEST_F(SchedulerSyncTest, FailingBCBIsFollowedByCVMAndAFailingRegistrySkipsTheFi
 
 TEST_F(SchedulerSyncTest, AScheduledSyncLoadsBothSources) {
   routeAllSeries();
-  cvm_.Route(kCVMRegistryPath, 200, "CNPJ_CIA;DENOM_SOCIAL\n11.111.111/0001-11;Alpha\n", "text/csv");
+  cvm_.Route(kCVMRegistryPath, 200, "CNPJ_CIA;DENOM_SOCIAL\n11.111.111/0001-11;Alpha\n",
+             "text/csv");
   {
     SchedulerTask task(*db_, 200ms);
     ASSERT_TRUE(logs_.WaitFor("CVM sync complete"));

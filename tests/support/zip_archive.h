@@ -43,7 +43,8 @@ inline std::string MakeZip(const std::vector<std::pair<std::string, std::string>
   if (zip_source_open(out) == 0) {
     char buf[8192];
     zip_int64_t n;
-    while ((n = zip_source_read(out, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    while ((n = zip_source_read(out, buf, sizeof buf)) > 0)
+      bytes.append(buf, static_cast<size_t>(n));
     zip_source_close(out);
   }
   zip_source_free(out);
