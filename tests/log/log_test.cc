@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -323,6 +324,38 @@ TEST(LogWriterTest, ManyThreadsKeepEveryLineWholeAndInOrder) {
     ++next[t];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], 2 * kPerThread) << "thread " << t;
+}
+
+// Two threads taking turns: each line is logged after the other thread's
+// previous one, so the output alternates strictly, whichever buffers the
+// writer takes them from and however its rounds fall (the long lines make
+// it take the buffers often).
+TEST(LogWriterTest, LinesOfTwoThreadsTakingTurnsStayInTurn) {
+  constexpr int kTurns = 10000;
+  const std::string pad(500, 'p');
+  std::atomic<int> turn{0};  // even: the first thread's turn
+  auto side = [&](int parity) {
+    for (int i = 0; i < kTurns; ++i) {
+      while (turn.load() != 2 * i + parity) std::this_thread::yield();
+      Info("turn", {{"n", 2 * i + parity}, {"pad", pad}});
+      turn.store(2 * i + parity + 1);
+    }
+  };
+  std::string text;
+  {
+    StdoutCapture capture;
+    std::thread first(side, 0), second(side, 1);
+    first.join();
+    second.join();
+    Flush();
+    text = capture.Text();
+  }
+  const auto lines = splitLines(text);
+  ASSERT_EQ(lines.size(), size_t{2 * kTurns});
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string want = " msg=turn n=" + std::to_string(n) + " pad=";
+    ASSERT_NE(lines[n].find(want), std::string::npos) << "line " << n << ": " << lines[n].substr(0, 80);
+  }
 }
 
 // Without Flush and without further logging, lines still reach the output:
