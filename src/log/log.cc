@@ -31,7 +31,7 @@ namespace {
 // Lines reach standard output through one writer thread. Each thread appends
 // its lines to a buffer of its own, under a lock that only the writer ever
 // contends for; the writer takes the buffers when one fills and at least every
-// kFlushInterval, and writes them with one system call. Every line draws a
+// 100 ms, and writes them with one system call. Every line draws a
 // number from one counter while its buffer is locked, and the writer puts the
 // lines it takes back in that order, so the output keeps the order in which
 // the lines were logged, across threads too.
@@ -77,7 +77,7 @@ struct Logger {
 
   std::atomic<int> threshold{static_cast<int>(Level::kInfo)};
   std::atomic<bool> has_sink{false};
-  std::atomic<bool> direct{false};  // every line written at once: no writer thread
+  std::atomic<bool> direct{false};  // lines written at once: no writer, or exiting
   int wake_fd = -1;                 // eventfd the writer waits on
   std::mutex sink_mu;
   std::function<void(std::string_view)> sink;  // guarded by sink_mu
