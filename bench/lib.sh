@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Shared plumbing for the load benchmarks: a Release build, a scratch folder,
+# the service and nginx pinned to SERVER_CPUS, and wrk on LOAD_CPUS.
+# Source it from a script under bench/ after `set -euo pipefail`.
+#
+# Settings (environment): SERVER_CPUS=0-3 LOAD_CPUS=4-7 CONNS=64 DURATION=10s
+# WRK_THREADS=4 PORT=18333 NGINX_PORT=18334.
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+LOAD_CPUS=${LOAD_CPUS:-4-7}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-10s}
+WRK_THREADS=${WRK_THREADS:-4}
+PORT=${PORT:-18333}
+NGINX_PORT=${NGINX_PORT:-18334}
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Builds build-release/halvorin (Release, no tests).
+bench_build() {
+  cmake -S "$bench_root" -B "$bench_root/build-release" -DCMAKE_BUILD_TYPE=Release \
+    -DHALVORIN_TESTS=OFF >/dev/null
+  cmake --build "$bench_root/build-release" -j"$(nproc)" --target halvorin >/dev/null
+  HALVORIN_BIN="$bench_root/build-release/halvorin"
+}
+
+# A scratch folder in $work, removed on exit with the processes started here.
+bench_workdir() {
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  [ -n "${svc_pid:-}" ] && kill "$svc_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+wait_port() {  # port
+  for _ in $(seq 1 600); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+
+# Downloads url to file, with an optional "Name: value" header.
+fetch() {  # url out [header]
+  python3 - "$@" <<'PY'
+import sys, urllib.request
+url, out = sys.argv[1], sys.argv[2]
+headers = dict([sys.argv[3].split(': ', 1)]) if len(sys.argv) > 3 else {}
+open(out, "wb").write(urllib.request.urlopen(urllib.request.Request(url, headers=headers)).read())
+PY
+}
+
+# One value from the database at $DATABASE_PATH (committing any change).
+sql() {  # statement
+  python3 -c "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); r=c.execute(sys.argv[2]).fetchall(); c.commit(); print(r[0][0] if r else '')" "$DATABASE_PATH" "$1"
+}
+
+# Starts the service (environment as exported) pinned to SERVER_CPUS; log in $1.
+start_service() {  # log
+  PORT=$PORT taskset -c "$SERVER_CPUS" "$HALVORIN_BIN" >"$1" 2>&1 &
+  svc_pid=$!
+  wait_port "$PORT"
+}
+stop_service() {
+  [ -n "${svc_pid:-}" ] || return 0
+  kill "$svc_pid" 2>/dev/null || true
+  wait "$svc_pid" 2>/dev/null || true
+  svc_pid=
+}
+
+# Starts nginx serving $work/static on NGINX_PORT, pinned to SERVER_CPUS with
+# one worker per CPU.
+start_nginx() {
+  local ncpu
+  ncpu=$(taskset -c "$SERVER_CPUS" nproc)
+  chmod 755 "$work/static"
+  chmod 644 "$work/static/"*
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $ncpu;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $work/static;
+  }
+}
+CONF
+  taskset -c "$SERVER_CPUS" nginx -c "$work/nginx.conf" -p "$work"
+  wait_port "$NGINX_PORT"
+}
+stop_nginx() {
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -f "$work/nginx.pid"
+  sleep 0.2
+}
+
+print_header() {
+  printf '%-48s %8s %12s %10s %10s\n' target bytes requests/s p50 p99
+}
+
+# One wrk run; prints label, body bytes, requests/s, p50 and p99, and sets
+# LAST_RPS for the caller.
+run() {  # label url [header]
+  local label=$1 url=$2 out
+  if [ $# -gt 2 ]; then
+    out=$(taskset -c "$LOAD_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency -H "$3" "$url")
+  else
+    out=$(taskset -c "$LOAD_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency "$url")
+  fi
+  local p50 p99 bytes
+  LAST_RPS=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  bytes=$(python3 -c "import urllib.request,sys; r=urllib.request.Request(sys.argv[1], headers=dict([sys.argv[2].split(': ',1)]) if len(sys.argv)>2 else {}); print(len(urllib.request.urlopen(r).read()))" "$url" ${3:+"$3"} 2>/dev/null || echo '-')
+  printf '%-48s %8s %12s %10s %10s\n' "$label" "$bytes" "$LAST_RPS" "$p50" "$p99"
+  grep -q 'Non-2xx' <<<"$out" && printf '%-48s %s\n' "" "$(grep 'Non-2xx' <<<"$out")"
+  return 0
+}
+
+# Prints a ratio a/b with two decimals.
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1])/float(sys.argv[2]):.2f}')" "$1" "$2"; }
