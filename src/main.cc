@@ -97,10 +97,8 @@ int run() {
     exitNow(1);
   }
   signal_task.join();
-  // Requests have finished; write the queued usage before the store closes.
-  service->Drain();
-  service.reset();
-  (void)db.Close();
+  // Requests have ended: the service writes the queued usage, then closes the store.
+  (void)service->Close();
   return 0;
 }
 
