@@ -85,6 +85,7 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("LOG_LEVEL", cfg.LogLevel);
   take("BCB_BASE_URL", cfg.BCBBaseURL);
   take("CVM_BASE_URL", cfg.CVMBaseURL);
+  take("SWAGGER_UI_URL", cfg.SwaggerUIURL);
   take("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout);
   take("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout);
   take("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout);
@@ -93,7 +94,6 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout);
   take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);
   take("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime);
-  take("SWAGGER_UI_URL", cfg.SwaggerUIURL);
   return cfg;
 }
 
