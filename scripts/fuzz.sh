@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(body_fuzz query_fuzz router_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(body_fuzz query_fuzz router_fuzz csv_fuzz)
 jobs=${FUZZ_JOBS:-1}
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
