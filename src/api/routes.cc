@@ -19,7 +19,8 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   auto v1 = r.Prefix("/api/v1");
   v1.Get("/plans", bind(h, &Handler::ListPlans));
   v1.Get("/plans/usage", bind(h, &Handler::PlanUsage));
-  v1.Post("/plans/register", bind(h, &Handler::RegisterPlan));
+  // Creating a key waits for the store's write lock: off the I/O threads.
+  v1.Post("/plans/register", bind(h, &Handler::RegisterPlan), http::Exec::kWorker);
 
   v1.Get("/market/selic", bind(h, &Handler::ListSelic));
   v1.Get("/market/selic/current", bind(h, &Handler::CurrentSelic));

@@ -86,6 +86,14 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("BCB_BASE_URL", cfg.BCBBaseURL);
   take("CVM_BASE_URL", cfg.CVMBaseURL);
   take("SWAGGER_UI_URL", cfg.SwaggerUIURL);
+  take("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout);
+  take("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout);
+  take("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout);
+  take("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace);
+  take("BCB_TRANSFER_TIMEOUT", cfg.BCBTransferTimeout);
+  take("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout);
+  take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);
+  take("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime);
   return cfg;
 }
 

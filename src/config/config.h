@@ -20,6 +20,16 @@ struct Config {
   std::string CVMBaseURL = "https://dados.cvm.gov.br";  // CVM_BASE_URL
   // SWAGGER_UI_URL: host the documentation page loads the Swagger UI files from.
   std::string SwaggerUIURL = "https://unpkg.com";
+  // HTTP deadlines and the shutdown grace period, durations parsed at start-up.
+  std::string HTTPHeaderTimeout = "60s";  // HTTP_HEADER_TIMEOUT
+  std::string HTTPBodyTimeout = "60s";    // HTTP_BODY_TIMEOUT
+  std::string HTTPIdleTimeout = "75s";    // HTTP_IDLE_TIMEOUT
+  std::string HTTPShutdownGrace = "10s";  // HTTP_SHUTDOWN_GRACE
+  // Outbound transfer limits, parsed at start-up (ingest::TransferLimitsFromSettings).
+  std::string BCBTransferTimeout = "60s";    // BCB_TRANSFER_TIMEOUT: one series request
+  std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
+  std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
+  std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

@@ -4,8 +4,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "log/log.h"
 #include "support/fake_upstream.h"
 
 namespace halvorin::ingest {
@@ -82,21 +85,116 @@ TEST_F(HTTPClientTest, TransportFailuresCarryCurlTextAndCode) {
   EXPECT_FALSE(unsupported.error().message.empty());
 }
 
-TEST_F(HTTPClientTest, StallGuardAbortsAServerThatStopsSending) {
-  SetTransferLimits({.low_speed_limit_bytes = 1, .low_speed_time_seconds = 1});
+TEST_F(HTTPClientTest, DeadlinesAndMinimumSpeedAbortSlowTransfers) {
+  using namespace std::chrono_literals;
+  // 200 bytes dripped 10 every 100 ms (100 bytes/s, 2 s in all); a reply that
+  // stops after 100 bytes; one that keeps the client waiting for 10 s.
+  fake_.Handle("/drip", [](const FakeRequest&) {
+    FakeReply reply;
+    reply.body = std::string(200, 'x');
+    reply.drip_interval = 100ms;
+    reply.drip_bytes = 10;
+    return reply;
+  });
   fake_.Handle("/stuck", [](const FakeRequest&) {
     FakeReply reply;
     reply.body = std::string(1000, 'x');
     reply.stall = true;
+    reply.stall_after_bytes = 100;
     return reply;
   });
-  auto whole = HTTPGet(fake_.BaseURL() + "/stuck");
-  ASSERT_FALSE(whole.ok());
-  EXPECT_EQ(whole.error().code, CURLE_OPERATION_TIMEDOUT) << whole.error().message;
+  fake_.Handle("/late", [](const FakeRequest&) {
+    FakeReply reply;
+    reply.body = "ok";
+    reply.delay = 10s;
+    return reply;
+  });
+  enum Call { kWholeSeries, kWholeFile, kStream };
+  const struct {
+    const char* name;
+    TransferLimits limits;
+    const char* path;
+    Call call;
+    const char* message;
+  } cases[] = {
+      {"series deadline", {.series_deadline = 500ms, .min_speed_bytes = 0}, "/drip", kWholeSeries,
+       "Operation timed out after "},
+      {"file deadline, whole", {.file_deadline = 500ms, .min_speed_bytes = 0}, "/drip", kWholeFile,
+       "Operation timed out after "},
+      {"file deadline, streamed", {.file_deadline = 500ms, .min_speed_bytes = 0}, "/drip", kStream,
+       "Operation timed out after "},
+      {"slower than the minimum", {.min_speed_bytes = 1024, .min_speed_time = 1s}, "/drip",
+       kWholeSeries, "too slow"},
+      {"stalled body", {.min_speed_bytes = 1, .min_speed_time = 1s}, "/stuck", kStream, "too slow"},
+      {"no reply at all", {.min_speed_bytes = 1, .min_speed_time = 1s}, "/late", kWholeSeries,
+       "too slow"},
+      {"no reply within the deadline", {.series_deadline = 500ms}, "/late", kWholeSeries,
+       "Operation timed out after "},
+  };
+  for (const auto& c : cases) {
+    SetTransferLimits(c.limits);
+    const std::string url = fake_.BaseURL() + c.path;
+    Error failure;
+    if (c.call == kStream) {
+      auto streamed = HTTPGetStream(url, [](std::string_view) { return true; });
+      ASSERT_FALSE(streamed.ok()) << c.name;
+      failure = streamed.error();
+    } else {
+      auto whole =
+          HTTPGet(url, c.call == kWholeSeries ? TransferKind::kSeries : TransferKind::kFile);
+      ASSERT_FALSE(whole.ok()) << c.name;
+      failure = whole.error();
+    }
+    EXPECT_EQ(failure.code, CURLE_OPERATION_TIMEDOUT) << c.name << ": " << failure.message;
+    EXPECT_NE(failure.message.find(c.message), std::string::npos)
+        << c.name << ": " << failure.message;
+  }
 
-  auto streamed = HTTPGetStream(fake_.BaseURL() + "/stuck", [](std::string_view) { return true; });
-  ASSERT_FALSE(streamed.ok());
-  EXPECT_EQ(streamed.error().code, CURLE_OPERATION_TIMEDOUT) << streamed.error().message;
+  // The series deadline does not cut a file, and a drip above the minimum speed arrives whole.
+  SetTransferLimits({.series_deadline = 500ms, .min_speed_bytes = 50, .min_speed_time = 1s});
+  auto file = HTTPGet(fake_.BaseURL() + "/drip", TransferKind::kFile);
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  EXPECT_EQ(file->body, std::string(200, 'x'));
+}
+
+TEST(TransferSettingsTest, SettingsGiveTheLimitsAndBadValuesKeepTheDefaults) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> warnings;
+  log::SetSink([&](std::string_view line) { warnings.emplace_back(line); });
+  config::Config cfg;
+  auto defaults = TransferLimitsFromSettings(cfg);
+  EXPECT_EQ(defaults.series_deadline, 60s);
+  EXPECT_EQ(defaults.file_deadline, 10min);
+  EXPECT_EQ(defaults.min_speed_bytes, 1024);
+  EXPECT_EQ(defaults.min_speed_time, 30s);
+  EXPECT_TRUE(warnings.empty());
+
+  cfg.BCBTransferTimeout = "1.5s";
+  cfg.CVMTransferTimeout = "0";  // no deadline
+  cfg.TransferMinSpeed = "0";    // no minimum speed
+  cfg.TransferMinSpeedTime = "1500ms";
+  auto set = TransferLimitsFromSettings(cfg);
+  EXPECT_EQ(set.series_deadline, 1500ms);
+  EXPECT_EQ(set.file_deadline, 0ms);
+  EXPECT_EQ(set.min_speed_bytes, 0);
+  EXPECT_EQ(set.min_speed_time, 2s);  // whole seconds, rounded up
+  EXPECT_TRUE(warnings.empty());
+
+  cfg.BCBTransferTimeout = "soon";
+  cfg.CVMTransferTimeout = "-1m";
+  cfg.TransferMinSpeed = "1KiB";
+  cfg.TransferMinSpeedTime = "30";
+  auto bad = TransferLimitsFromSettings(cfg);
+  log::SetSink(nullptr);
+  EXPECT_EQ(bad.series_deadline, 60s);
+  EXPECT_EQ(bad.file_deadline, 10min);
+  EXPECT_EQ(bad.min_speed_bytes, 1024);
+  EXPECT_EQ(bad.min_speed_time, 30s);
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_NE(warnings[0].find("level=WARN msg=\"invalid transfer setting, using the default\" "
+                             "setting=BCB_TRANSFER_TIMEOUT value=soon default=1m0s"),
+            std::string::npos)
+      << warnings[0];
 }
 
 TEST_F(HTTPClientTest, WholeBodyIsCappedInMemory) {
