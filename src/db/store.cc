@@ -369,6 +369,7 @@ DB::~DB() { (void)Close(); }
 Error DB::closedError() const { return Error{"sql: database is closed"}; }
 
 Result<> DB::Close() {
+  closing_.store(true);
   auto held = lock();
   if (conn_ == nullptr) return Ok();
   sqlite3* conn = conn_.handle;

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ class ImportWriter {
 // ConnectionLock serialises use of the connection. Statements take a few
 // microseconds, less than putting a thread to sleep and waking it again, so a
 // waiter spins briefly before it blocks.
+class ImportBatches;
+
 class ConnectionLock {
  public:
   void lock();
@@ -180,8 +183,11 @@ class DB {
   // IncrementUsage's three statements for one event, with mu_ already held.
   Result<> incrementUsageLocked(const UsageEvent& event);
 
+  friend class ImportBatches;
+
   ConnectionLock mu_;
   Connection conn_;  // guarded by mu_; its handle is null after Close
+  std::atomic<bool> closing_{false};  // set when Close starts: imports stop at their next batch
 };
 
 }  // namespace halvorin::db

@@ -1,0 +1,144 @@
+// Companies: the registry of listed companies, keyed by CNPJ.
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "db/rows.h"
+#include "db/statement.h"
+#include "db/store.h"
+
+namespace halvorin::db {
+
+namespace {
+
+// A list filter: fixed text fragments and the values they bind.
+struct CompanyFilter {
+  std::string where = "WHERE 1=1";
+  std::vector<std::string_view> args;
+};
+
+CompanyFilter companyWhere(std::string_view status, std::string_view sector) {
+  CompanyFilter f;
+  if (!status.empty()) {
+    f.where += " AND status = ?";
+    f.args.push_back(status);
+  }
+  if (!sector.empty()) {
+    f.where += " AND sector = ?";
+    f.args.push_back(sector);
+  }
+  return f;
+}
+
+Result<std::optional<Company>> oneCompany(Connection& conn, std::string_view sql,
+                                          auto&& argument) {
+  auto stmt = Statement::Prepare(conn, sql);
+  if (!stmt.ok()) return stmt.error();
+  auto row = stmt->Bind(argument).Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return std::optional<Company>();
+  return std::optional<Company>(readCompany(*stmt));
+}
+
+}  // namespace
+
+Company readCompany(const Statement& s) {
+  return Company{s.Int(0),
+                 s.Text(1),
+                 s.Text(2),
+                 s.Text(3),
+                 s.Text(4),
+                 s.Text(5),
+                 s.Text(6),
+                 NormalizeDateTime(s.Text(7)),
+                 NormalizeDateTime(s.Text(8))};
+}
+
+std::string utcNowText() {
+  std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+Result<> upsertCompanyRow(Connection& conn, const Company& c, std::string_view updated_at) {
+  auto stmt = Statement::Prepare(
+      conn,
+      "INSERT INTO companies (ticker, name, cnpj, cvm_code, sector, status, updated_at)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?)\n"
+      "ON CONFLICT(cnpj) DO UPDATE SET\n"
+      "ticker=excluded.ticker, name=excluded.name, cvm_code=excluded.cvm_code,\n"
+      "sector=excluded.sector, status=excluded.status, updated_at=excluded.updated_at");
+  if (!stmt.ok()) return stmt.error();
+  return stmt->Bind(c.Ticker)
+      .Bind(c.Name)
+      .Bind(c.CNPJ)
+      .Bind(c.CVMCode)
+      .Bind(c.Sector)
+      .Bind(c.Status)
+      .Bind(updated_at)
+      .Run();
+}
+
+Result<> DB::UpsertCompany(const Company& c) {
+  std::string updated_at = utcNowText();
+  auto held = lock();
+  return upsertCompanyRow(conn_, c, updated_at);
+}
+
+Result<> DB::RebuildCompaniesFTS() {
+  auto held = lock();
+  auto stmt =
+      Statement::Prepare(conn_, "INSERT INTO companies_fts(companies_fts) VALUES('rebuild')");
+  if (!stmt.ok()) return stmt.error();
+  return stmt->Run();
+}
+
+Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
+                                        std::string_view sector) {
+  CompanyFilter f = companyWhere(status, sector);
+  auto held = lock();
+  Page<Company> page;
+  {
+    auto count = Statement::Prepare(conn_, "SELECT COUNT(*) FROM companies " + f.where);
+    if (!count.ok()) return count.error();
+    for (auto arg : f.args) count->Bind(arg);
+    auto row = count->Step();
+    if (!row.ok()) return row.error();
+    page.Total = *row ? count->Int(0) : 0;
+  }
+  auto stmt = Statement::Prepare(
+      conn_,
+      "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''),"
+      " status, created_at, updated_at FROM companies " +
+          f.where + " ORDER BY name LIMIT ? OFFSET ?");
+  if (!stmt.ok()) return stmt.error();
+  for (auto arg : f.args) stmt->Bind(arg);
+  stmt->Bind(limit).Bind(offset);
+  auto rows = collectRows<Company>(*stmt, readCompany);
+  if (!rows.ok()) return rows.error();
+  page.Rows = std::move(*rows);
+  return page;
+}
+
+Result<std::optional<Company>> DB::GetCompany(int64_t id) {
+  auto held = lock();
+  return oneCompany(conn_,
+                    "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''),"
+                    " COALESCE(sector,''), status, created_at, updated_at FROM companies"
+                    " WHERE id = ?",
+                    id);
+}
+
+Result<std::optional<Company>> DB::GetCompanyByCNPJ(std::string_view cnpj) {
+  auto held = lock();
+  return oneCompany(conn_,
+                    "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''),"
+                    " COALESCE(sector,''), status, created_at, updated_at FROM companies"
+                    " WHERE cnpj = ?",
+                    cnpj);
+}
+
+}  // namespace halvorin::db
