@@ -20,6 +20,16 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   v1.Get("/plans/usage", bind(h, &Handler::PlanUsage));
   v1.Post("/plans/register", bind(h, &Handler::RegisterPlan));
 
+  // "search" and "recent" before ":id", which would take them for an id.
+  v1.Get("/companies", bind(h, &Handler::ListCompanies));
+  v1.Get("/companies/search", bind(h, &Handler::SearchCompanies));
+  v1.Get("/companies/:id", bind(h, &Handler::GetCompany));
+  v1.Get("/companies/:id/filings", bind(h, &Handler::CompanyFilings));
+  v1.Get("/filings", bind(h, &Handler::ListFilings));
+  v1.Get("/filings/search", bind(h, &Handler::SearchFilings));
+  v1.Get("/filings/recent", bind(h, &Handler::RecentFilings));
+  v1.Get("/filings/:id", bind(h, &Handler::GetFiling));
+
   v1.Get("/market/selic", bind(h, &Handler::ListSelic));
   v1.Get("/market/selic/current", bind(h, &Handler::CurrentSelic));
   v1.Get("/market/cdi", bind(h, &Handler::ListCDI));
@@ -29,6 +39,8 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   v1.Get("/market/fx", bind(h, &Handler::ListFX));
   v1.Get("/market/fx/current", bind(h, &Handler::CurrentFX));
   v1.Get("/market/overview", bind(h, &Handler::MarketOverview));
+
+  v1.Get("/search", bind(h, &Handler::GlobalSearch));
 }
 
 }  // namespace halvorin::api
