@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "db/store.h"
 #include "ingest/bcb.h"
+#include "ingest/cvm.h"
 #include "log/log.h"
 
 namespace halvorin {
@@ -38,6 +39,12 @@ void runStartupDuties(const config::Config& cfg, db::DB& db) {
     log::Info("database is empty, seeding BCB data...");
     if (auto r = ingest::FetchAllBCB(db); !r.ok()) {
       log::Error("failed to seed BCB data", {{"error", r.error()}});
+    }
+  }
+  if (db.IsEmpty()) {
+    log::Info("no companies found, seeding CVM data...");
+    if (auto r = ingest::FetchAllCVM(db); !r.ok()) {
+      log::Error("failed to seed CVM data", {{"error", r.error()}});
     }
   }
   if (!cfg.APIKey.empty()) {
@@ -95,10 +102,8 @@ int run() {
     exitNow(1);
   }
   signal_task.join();
-  // Requests have finished; write the queued usage before the store closes.
-  service->Drain();
-  service.reset();
-  (void)db.Close();
+  // Requests have ended: the service writes the queued usage, then closes the store.
+  (void)service->Close();
   return 0;
 }
 

@@ -102,6 +102,11 @@ std::string RetryAfter(int64_t rate_limit) {
   return buf;
 }
 
+std::string RetryAfterSeconds(int64_t rate_limit) {
+  if (rate_limit <= 0) return "60";
+  return std::to_string((60 + rate_limit - 1) / rate_limit);
+}
+
 std::string_view RequestAPIKey(const http::Context& c) {
   std::string_view key = c.Header("X-API-Key");
   if (!key.empty()) return key;
@@ -213,6 +218,7 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   if (!decision.admitted) {
     c.SetHeader("X-RateLimit-Remaining", "0");
     c.SetHeader("X-RateLimit-Reset", std::to_string(RefusalReset(clock_.wall(), rate_limit)));
+    c.SetHeader("Retry-After", RetryAfterSeconds(rate_limit));
     c.SetHeader("X-Plan", plan);
     return c.JSON(429, rateLimitedBody(plan, cfg->Name, rate_limit));
   }

@@ -60,6 +60,11 @@ int64_t RefusalReset(std::chrono::system_clock::time_point now, int64_t rate_lim
 // 30/min); "60.0s" when the rate limit is zero or less.
 std::string RetryAfter(int64_t rate_limit);
 
+// The Retry-After header of a 429: the seconds per token, rounded up to a
+// whole second ("2" for 30/min, "1" for 100/min); "60" when the rate limit is
+// zero or less.
+std::string RetryAfterSeconds(int64_t rate_limit);
+
 // The API key a request presents: "X-API-Key", or when that is empty the rest
 // of an "Authorization" value that begins with exactly "Bearer "; "" when none.
 std::string_view RequestAPIKey(const http::Context& c);

@@ -18,7 +18,8 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   auto v1 = r.Prefix("/api/v1");
   v1.Get("/plans", bind(h, &Handler::ListPlans));
   v1.Get("/plans/usage", bind(h, &Handler::PlanUsage));
-  v1.Post("/plans/register", bind(h, &Handler::RegisterPlan));
+  // Creating a key waits for the store's write lock: off the I/O threads.
+  v1.Post("/plans/register", bind(h, &Handler::RegisterPlan), http::Exec::kWorker);
 
   // "search" and "recent" before ":id", which would take them for an id.
   v1.Get("/companies", bind(h, &Handler::ListCompanies));

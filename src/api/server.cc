@@ -1,13 +1,42 @@
 // Server assembly: the stages in the order each request meets them.
 #include "api/server.h"
 
+#include <chrono>
+#include <string>
+
 #include "api/plan_middleware.h"
+#include "log/log.h"
 
 namespace halvorin::api {
 
-std::unique_ptr<Service> NewServer(const config::Config& /*cfg*/, db::DB& db) {
+namespace {
+
+// A duration setting: zero turns the limit off; text that is not a duration,
+// or a negative one, keeps `fallback`.
+std::chrono::nanoseconds durationSetting(const char* name, const std::string& text,
+                                         std::chrono::nanoseconds fallback) {
+  auto parsed = config::ParseDuration(text);
+  if (parsed && parsed->count() >= 0) return *parsed;
+  log::Warn("invalid duration setting, using the default",
+            {{"setting", name}, {"value", text}, {"default", fallback}});
+  return fallback;
+}
+
+}  // namespace
+
+std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
   auto service = std::make_unique<Service>();
-  service->server = std::make_unique<http::Server>(http::ServerOptions{.app_name = "Halvorin API"});
+  service->db = &db;
+  http::ServerOptions options{.app_name = "Halvorin API"};
+  options.header_timeout =
+      durationSetting("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout, http::kHeaderTimeout);
+  options.body_timeout =
+      durationSetting("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout, http::kBodyTimeout);
+  options.idle_timeout =
+      durationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
+  options.shutdown_grace =
+      durationSetting("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace, http::kShutdownGrace);
+  service->server = std::make_unique<http::Server>(std::move(options));
   http::Router& router = service->server->router();
 
   router.Use(http::Recover());
@@ -25,6 +54,15 @@ std::unique_ptr<Service> NewServer(const config::Config& /*cfg*/, db::DB& db) {
 
 void Service::Drain() {
   if (plans) plans->Stop();
+}
+
+Result<> Service::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  // No request may record usage or read the store once it is closed.
+  if (server) server->Shutdown();
+  Drain();
+  return db ? db->Close() : Ok();
 }
 
 Service::~Service() { Drain(); }

@@ -6,14 +6,27 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
+
 namespace halvorin::api {
+
+namespace {
+
+void reportLost(size_t events, std::string_view cause) {
+  if (events == 0) return;
+  log::Error("usage events lost", {{"events", events}, {"error", cause}});
+}
+
+constexpr std::string_view kQueueFull = "usage queue full";
+
+}  // namespace
 
 UsageRecorder::UsageRecorder(db::DB& db) : UsageRecorder(db, Options{}) {}
 
 UsageRecorder::UsageRecorder(db::DB& db, Options options)
     : db_(db),
       options_{std::max<size_t>(options.capacity, 1), std::max<size_t>(options.max_batch, 1),
-               options.linger} {
+               options.linger, options.full_wait} {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -22,7 +35,12 @@ UsageRecorder::~UsageRecorder() { Stop(); }
 void UsageRecorder::Record(db::UsageEvent event) {
   {
     std::unique_lock<std::mutex> held(mu_);
-    not_full_.wait(held, [this] { return finished_ || queue_.size() < options_.capacity; });
+    if (!not_full_.wait_for(held, options_.full_wait, [this] {
+          return finished_ || queue_.size() < options_.capacity;
+        })) {
+      ++dropped_;  // the writer reports it with its next batch
+      return;
+    }
     if (!finished_) {
       queue_.push_back(std::move(event));
       size_t queued = queue_.size();
@@ -59,6 +77,7 @@ void UsageRecorder::run() {
   std::vector<db::UsageEvent> batch;
   batch.reserve(options_.max_batch);
   for (;;) {
+    size_t dropped = 0;
     {
       std::unique_lock<std::mutex> held(mu_);
       not_empty_.wait(held, [this] { return stopping_ || !queue_.empty(); });
@@ -66,10 +85,13 @@ void UsageRecorder::run() {
       not_empty_.wait_for(held, options_.linger, [this] {
         return stopping_ || queue_.size() >= options_.max_batch;
       });
+      // Events dropped while the last batch was written are reported now.
+      dropped = std::exchange(dropped_, 0);
       if (queue_.empty()) {  // stopping and nothing left
         finished_ = true;
         held.unlock();
         not_full_.notify_all();
+        reportLost(dropped, kQueueFull);
         return;
       }
       size_t n = std::min(queue_.size(), options_.max_batch);
@@ -79,20 +101,24 @@ void UsageRecorder::run() {
       }
     }
     not_full_.notify_all();
+    reportLost(dropped, kQueueFull);
     write(batch);
     batch.clear();
   }
 }
 
 void UsageRecorder::write(std::vector<db::UsageEvent>& batch) {
+  Result<> written = Ok();
   try {
     // When the batch cannot commit, the store itself falls back to writing
-    // the events one by one; what still fails is ignored, like any failed
-    // recording.
-    (void)db_.RecordUsage(std::span<const db::UsageEvent>(batch));
-  } catch (...) {
+    // the events one by one; its error means that some of them, at most the
+    // whole batch, are not stored.
+    written = db_.RecordUsage(std::span<const db::UsageEvent>(batch));
+  } catch (const std::exception& e) {
     // A recording never takes the writer thread down.
+    written = Error{e.what()};
   }
+  if (!written.ok()) reportLost(batch.size(), written.error().message);
 }
 
 }  // namespace halvorin::api

@@ -15,17 +15,25 @@ namespace halvorin::api {
 
 // UsageRecorder owns one background thread that drains a bounded queue of
 // usage events and writes each batch through DB::RecordUsage (one transaction).
-// Record may be called from any number of threads. Nothing queued is dropped:
-// a full queue makes Record wait for room, and Stop writes everything queued.
+// Record may be called from any number of threads and never waits long: when
+// the queue stays full (the store cannot keep up, or waits for a lock another
+// process holds), Record waits at most `full_wait` for room, then drops the
+// event. Every event that is not stored, dropped or in a batch the store
+// refused, is counted in an ERROR line "usage events lost" with the number
+// under "events" and the cause under "error". Stop writes everything queued.
 class UsageRecorder {
  public:
   struct Options {
-    size_t capacity = 4096;  // events waiting at most; Record blocks beyond it
+    // Events waiting at most: about 100 bytes each, some seconds of the
+    // heaviest keyed load.
+    size_t capacity = 65536;
     size_t max_batch = 256;  // events written per transaction at most
     // How long the writer lets events gather before it writes a batch that is
     // not full: every commit takes the store's one connection, so few large
     // transactions leave it free for requests far more than many small ones.
     std::chrono::milliseconds linger{20};
+    // How long Record waits for room in a full queue before it drops the event.
+    std::chrono::milliseconds full_wait{10};
   };
 
   // Starts the writer thread. `db` must outlive Stop (or the destructor).
@@ -35,8 +43,8 @@ class UsageRecorder {
   UsageRecorder(const UsageRecorder&) = delete;
   UsageRecorder& operator=(const UsageRecorder&) = delete;
 
-  // Queues one event, waiting while the queue is full. After Stop the event is
-  // written at once on the caller's thread. A failed write is not reported.
+  // Queues one event, waiting at most `full_wait` while the queue is full.
+  // After Stop the event is written at once on the caller's thread.
   void Record(db::UsageEvent event);
 
   // Writes everything queued, then ends the thread. Idempotent; safe to call
@@ -59,6 +67,7 @@ class UsageRecorder {
   bool stopping_ = false;             // guarded by mu_
   bool finished_ = false;             // guarded by mu_: the writer thread has left
   size_t high_water_ = 0;             // guarded by mu_
+  size_t dropped_ = 0;                // guarded by mu_: dropped, not yet reported
   std::once_flag stop_once_;
   std::thread thread_;
 };

@@ -12,7 +12,6 @@ namespace {
 // The nine methods the server accepts, in the order an Allow header lists them.
 constexpr std::array<std::string_view, 9> kMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-constexpr uint16_t kGetBit = 1u << 0;
 constexpr uint16_t kHeadBit = 1u << 1;
 
 // Bit of `method` in a route's method set; 0 for a method outside the nine.
@@ -51,6 +50,7 @@ struct Router::Entry {
   };
 
   bool stage = false;
+  bool worker = false;            // routes: Exec::kWorker
   uint16_t methods = 0;           // routes: bits of methodBit
   std::vector<Segment> segments;  // routes: the pattern split at "/"
   HandlerFunc handler;
@@ -95,19 +95,23 @@ void Router::Use(HandlerFunc stage) {
   entries_.push_back(std::move(e));
 }
 
-void Router::Get(std::string_view pattern, HandlerFunc handler) {
-  Add("GET", pattern, std::move(handler));
+void Router::Get(std::string_view pattern, HandlerFunc handler, Exec exec) {
+  Add("GET", pattern, std::move(handler), exec);
   entries_.back().methods |= kHeadBit;
+  if (exec == Exec::kWorker) worker_methods_ |= kHeadBit;
 }
 
-void Router::Post(std::string_view pattern, HandlerFunc handler) {
-  Add("POST", pattern, std::move(handler));
+void Router::Post(std::string_view pattern, HandlerFunc handler, Exec exec) {
+  Add("POST", pattern, std::move(handler), exec);
 }
 
-void Router::Add(std::string_view method, std::string_view pattern, HandlerFunc handler) {
+void Router::Add(std::string_view method, std::string_view pattern, HandlerFunc handler,
+                 Exec exec) {
   Entry e;
   e.methods = methodBit(method);
   e.handler = std::move(handler);
+  e.worker = exec == Exec::kWorker;
+  if (e.worker) worker_methods_ |= e.methods;
   std::string_view rest = pattern;
   while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
   while (!rest.empty() && rest != "/") {
@@ -129,12 +133,25 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerFunc 
 
 size_t Router::HandlerCount() const { return entries_.size(); }
 
-void Group::Get(std::string_view pattern, HandlerFunc handler) {
-  router_.Get(prefix_ + std::string(pattern), std::move(handler));
+void Group::Get(std::string_view pattern, HandlerFunc handler, Exec exec) {
+  router_.Get(prefix_ + std::string(pattern), std::move(handler), exec);
 }
 
-void Group::Post(std::string_view pattern, HandlerFunc handler) {
-  router_.Post(prefix_ + std::string(pattern), std::move(handler));
+void Group::Post(std::string_view pattern, HandlerFunc handler, Exec exec) {
+  router_.Post(prefix_ + std::string(pattern), std::move(handler), exec);
+}
+
+bool Router::NeedsWorker(const Request& req) const {
+  uint16_t bit = methodBit(req.method);
+  if ((worker_methods_ & bit) == 0) return false;
+  Response unused;
+  // The context only reads the request here: its path as routes see it.
+  Context c(*this, const_cast<Request&>(req), unused);
+  for (const Entry& e : entries_) {
+    if (e.stage || (e.methods & bit) == 0) continue;
+    if (e.Match(c.match_path_, nullptr)) return e.worker;
+  }
+  return false;
 }
 
 Result<> Context::Next() {

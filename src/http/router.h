@@ -1,6 +1,7 @@
 // Router: the ordered chain of stages and routes, and the framework's own answers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +12,18 @@ namespace halvorin::http {
 
 class Router;
 
+// Where a route's handler runs. kInline: on the I/O thread that read the
+// request. kWorker: on the server's worker pool, for handlers that may wait (a
+// store write waiting for the database's write lock, say), so that the wait
+// never delays the other connections.
+enum class Exec { kInline, kWorker };
+
 // Group registers routes under a path prefix; it adds no stage of its own.
 class Group {
  public:
   Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
-  void Get(std::string_view pattern, HandlerFunc handler);
-  void Post(std::string_view pattern, HandlerFunc handler);
+  void Get(std::string_view pattern, HandlerFunc handler, Exec exec = Exec::kInline);
+  void Post(std::string_view pattern, HandlerFunc handler, Exec exec = Exec::kInline);
   Group Sub(std::string_view prefix) const { return Group(router_, prefix_ + std::string(prefix)); }
 
  private:
@@ -31,15 +38,21 @@ class Router {
   // A stage that runs for every path.
   void Use(HandlerFunc stage);
   // A GET route; it also answers HEAD without a body.
-  void Get(std::string_view pattern, HandlerFunc handler);
-  void Post(std::string_view pattern, HandlerFunc handler);
-  void Add(std::string_view method, std::string_view pattern, HandlerFunc handler);
+  void Get(std::string_view pattern, HandlerFunc handler, Exec exec = Exec::kInline);
+  void Post(std::string_view pattern, HandlerFunc handler, Exec exec = Exec::kInline);
+  void Add(std::string_view method, std::string_view pattern, HandlerFunc handler,
+           Exec exec = Exec::kInline);
   Group Prefix(std::string prefix) { return Group(*this, std::move(prefix)); }
 
   // Runs one request through the chain and returns the answer, the error
   // handler's included. Methods outside the nine get 400 "Invalid http method"
   // before any stage. Never throws.
   Response Handle(Request req) const;
+
+  // Whether the first route matching the method and path of `req` is a kWorker
+  // route: the server then runs the whole chain for it on its worker pool.
+  // Cheap when no route of that method is one.
+  bool NeedsWorker(const Request& req) const;
 
   // Number of registered stages and routes (start-up banner).
   size_t HandlerCount() const;
@@ -53,6 +66,7 @@ class Router {
  private:
   friend class Context;
   std::vector<Entry> entries_;
+  uint16_t worker_methods_ = 0;  // method bits of the kWorker routes
 };
 
 // The error handler's answer: status from err.status (else 500), plain text.

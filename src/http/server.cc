@@ -26,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,6 +39,7 @@
 
 #include "http/middleware.h"
 #include "http/text.h"
+#include "log/log.h"
 
 namespace halvorin::http {
 namespace {
@@ -60,17 +62,6 @@ constexpr std::chrono::milliseconds kLingerTime(1000);
 constexpr std::chrono::milliseconds kAcceptRetryDelay(10);
 // A read buffer grown beyond this by a large request is released afterwards.
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
-
-// One accepted connection; its socket is used on its own strand only.
-struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(Socket s) : socket(std::move(s)) {}
-  Socket socket;
-  // Not serving a request: reading or waiting for one (strand only). Shutdown
-  // closes such connections, so a client that never finishes its request
-  // cannot hold the server open.
-  bool idle = false;
-  std::optional<asio::steady_timer> linger;  // strand only
-};
 
 // "Date" value, formatted once per second per thread.
 std::string_view httpDate() {
@@ -278,23 +269,121 @@ void runIO(asio::io_context& io) {
     try {
       io.run();
       return;
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A handler let an exception out; the connections it served are gone,
       // the rest keep running.
+      log::Error("http server: uncaught exception", {{"error", e.what()}});
+    } catch (...) {
+      log::Error("http server: uncaught exception", {{"error", "unknown exception"}});
     }
   }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The deadline `timeout` from now; none for a timeout of zero or less.
+Clock::time_point deadlineAfter(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return Clock::time_point::max();
+  Clock::time_point now = Clock::now();
+  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+// Whether the Transfer-Encoding fields of a request frame its body: their
+// codings, read as one list, end in "chunked" and name it only there. Any
+// other framing would leave the body to be read as the next request.
+bool validTransferEncoding(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+  bool any = false;
+  bool chunked_last = false;
+  for (const auto& field : msg) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view value(field.value().data(), field.value().size());
+    size_t pos = 0;
+    while (pos <= value.size()) {
+      size_t comma = value.find(',', pos);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view coding = value.substr(pos, comma - pos);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (!coding.empty()) {  // empty list elements do not count
+        if (chunked_last) return false;  // a coding after "chunked"
+        any = true;
+        chunked_last = EqualFold(coding, "chunked");
+      }
+      pos = comma + 1;
+    }
+  }
+  return !any || chunked_last;
+}
+
+// One accepted connection; its socket and timers are used on its strand only.
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(Socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  Socket socket;
+  // Not serving a request: reading or waiting for one (strand only). Shutdown
+  // closes such connections, so a client that never finishes its request
+  // cannot hold the server open.
+  bool idle = false;
+  std::optional<asio::steady_timer> linger;  // strand only
+  // When the read in progress must have ended (strand only). The watchdog
+  // waits until at most this; it is only brought forward when the deadline
+  // moves earlier, so moving it later per request costs no timer operation.
+  Clock::time_point deadline = Clock::time_point::max();
+  asio::steady_timer watchdog;
+  bool timed_out = false;  // the watchdog cancelled the read (strand only)
+};
+
+void armWatchdog(const std::shared_ptr<Conn>& conn) {
+  conn->watchdog.expires_at(conn->deadline);
+  conn->watchdog.async_wait([conn](const error_code& ec) {
+    if (ec) return;  // re-armed or cancelled
+    if (Clock::now() < conn->deadline) {
+      armWatchdog(conn);  // the deadline moved later meanwhile
+      return;
+    }
+    conn->timed_out = true;
+    error_code ignored;
+    conn->socket.cancel(ignored);
+  });
+}
+
+void setDeadline(const std::shared_ptr<Conn>& conn, Clock::time_point deadline) {
+  conn->deadline = deadline;
+  if (deadline < conn->watchdog.expiry()) armWatchdog(conn);
+}
+
+// Bytes asked for per read.
+constexpr size_t kReadSize = 16 * 1024;
+
+// One read into `buffer`; asio::error::timed_out when the deadline passed.
+asio::awaitable<error_code> readMore(Conn& conn, beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadSize), kAsTuple);
+  buffer.commit(n);
+  if (conn.timed_out) co_return asio::error::timed_out;
+  co_return ec;
 }
 
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(unsigned thread_count)
-      : io(static_cast<int>(thread_count)), accept_strand(asio::make_strand(io)) {}
+  Impl(const ServerOptions& opts, const Router& r)
+      : options(opts),
+        router(&r),
+        io(static_cast<int>(opts.threads)),
+        accept_strand(asio::make_strand(io)),
+        workers(std::max(1u, opts.workers)) {}
 
+  const ServerOptions& options;
+  const Router* router;
   asio::io_context io;
   Strand accept_strand;
+  asio::thread_pool workers;
   std::optional<tcp::acceptor> acceptor;  // used on accept_strand once serving
-  const Router* router = nullptr;
+  std::optional<asio::steady_timer> grace;  // accept_strand: ends the shutdown grace period
   std::atomic<unsigned short> port{0};
   std::atomic<size_t> conn_count{0};
   std::atomic<bool> stopping_now{false};  // mirror of `stopping` for the hot path
@@ -306,11 +395,28 @@ struct Server::Impl {
   bool stopping = false;   // guarded by mu
   std::unordered_set<Conn*> conns;  // guarded by mu
 
+  void StartAccepting();
   asio::awaitable<void> AcceptLoop();
+  void Accepted(Socket socket);
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn);
   asio::awaitable<void> Linger(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer);
   void Forget(Conn* conn);
+  void CloseAll();
 };
+
+void Server::Impl::StartAccepting() {
+  asio::co_spawn(accept_strand, AcceptLoop(), [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::Error("http server: accept loop failed", {{"error", ex.what()}});
+    } catch (...) {
+      log::Error("http server: accept loop failed", {{"error", "unknown exception"}});
+    }
+    if (!stopping_now.load()) StartAccepting();
+  });
+}
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
@@ -322,24 +428,39 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       if (!acceptor->is_open()) co_return;
       continue;
     }
-    if (conn_count.load(std::memory_order_relaxed) >= kMaxConnections) {
+    try {
+      Accepted(std::move(socket));
+    } catch (const std::exception& e) {
+      // Out of memory, say: this connection is dropped, accepting goes on.
+      log::Error("http server: accept failed", {{"error", e.what()}});
+    }
+  }
+}
+
+void Server::Impl::Accepted(Socket socket) {
+  if (options.on_accept) options.on_accept();
+  if (conn_count.load(std::memory_order_relaxed) >= kMaxConnections) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
       error_code ignored;
-      socket.close(ignored);
-      continue;
+      conn->socket.close(ignored);
+      return;
     }
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      if (stopping) {
-        error_code ignored;
-        conn->socket.close(ignored);
-        continue;
-      }
-      conns.insert(conn.get());
-      conn_count.fetch_add(1, std::memory_order_relaxed);
-    }
-    auto executor = conn->socket.get_executor();
-    asio::co_spawn(executor, Serve(std::move(conn)), asio::detached);
+    conns.insert(conn.get());
+    conn_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  auto executor = conn->socket.get_executor();
+  try {
+    asio::co_spawn(executor, Serve(conn), asio::detached);
+  } catch (...) {
+    Forget(conn.get());
+    throw;
   }
 }
 
@@ -347,6 +468,25 @@ void Server::Impl::Forget(Conn* conn) {
   std::lock_guard lock(mu);
   conns.erase(conn);
   conn_count.fetch_sub(1, std::memory_order_relaxed);
+  // The last connection is gone: the grace period need not run out.
+  if (stopping && conns.empty()) {
+    asio::post(accept_strand, [this] {
+      if (grace) grace->cancel();
+    });
+  }
+}
+
+void Server::Impl::CloseAll() {
+  std::lock_guard lock(mu);
+  if (conns.empty()) return;
+  log::Warn("http server: closing connections after the shutdown grace period",
+            {{"connections", conns.size()}});
+  for (Conn* c : conns) {
+    asio::post(c->socket.get_executor(), [conn = c->shared_from_this()] {
+      error_code ignored;
+      conn->socket.close(ignored);
+    });
+  }
 }
 
 asio::awaitable<void> Server::Impl::Linger(const std::shared_ptr<Conn>& conn,
@@ -379,6 +519,10 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
 
   beast::flat_buffer buffer;
   std::string head;
+  // The first request's head is due within the header timeout of the accept.
+  conn->deadline = deadlineAfter(options.header_timeout);
+  armWatchdog(conn);
+  bool first_request = true;
   try {
     for (;;) {
       conn->idle = true;
@@ -387,27 +531,95 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
       parser.body_limit(kBodyLimit);
-      auto [read_ec, header_bytes] = co_await bhttp::async_read_header(socket, buffer, parser,
-                                                                       kAsTuple);
-      ec = read_ec;
-      if (!ec && header_bytes > kHeaderLimit) ec = bhttp::error::header_limit;
+      size_t extension_bytes = 0;
+      auto on_chunk_header = [&extension_bytes](std::uint64_t, std::string_view extensions,
+                                                error_code& chunk_ec) {
+        extension_bytes += extensions.size();
+        if (extension_bytes > kHeaderLimit) chunk_ec = bhttp::error::header_limit;
+      };
+      parser.on_chunk_header(on_chunk_header);
+
+      // The head: parsed once it is whole in the buffer (the parser allows at
+      // most kHeaderLimit bytes for it).
+      bool got_bytes = false;  // some byte of this request has arrived
+      bool head_clock = first_request;
+      for (;;) {
+        if (buffer.size() > 0) {
+          got_bytes = true;
+          size_t used = parser.put(buffer.data(), ec);
+          buffer.consume(used);
+          // The parser lets a head of one byte more through.
+          if (!ec && used > kHeaderLimit) ec = bhttp::error::header_limit;
+          if (ec != bhttp::error::need_more) break;
+          ec = {};
+          if (!head_clock) {  // a kept-alive connection: the head is due from its first byte
+            head_clock = true;
+            setDeadline(conn, deadlineAfter(options.header_timeout));
+          }
+        }
+        ec = co_await readMore(*conn, buffer);
+        if (ec) break;
+      }
+      first_request = false;
+      if (!ec && !validTransferEncoding(parser.get())) ec = bhttp::error::bad_transfer_encoding;
+
+      // Everything handlers see of the request comes from its head: trailer
+      // fields the body may bring are not theirs.
+      Request req;
+      bool keep_alive = true;
+      bool http10 = false;
+      if (!ec) {
+        auto& msg = parser.get();
+        keep_alive = msg.keep_alive();
+        http10 = msg.version() < 11;
+        req.method.assign(msg.method_string().data(), msg.method_string().size());
+        req.target.assign(msg.target().data(), msg.target().size());
+        req.headers.reserve(8);
+        for (const auto& field : msg) {
+          req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        req.client_ip = client_ip;
+      }
+
       if (!ec && !parser.is_done()) {
         auto expect = parser.get()[bhttp::field::expect];
-        if (parser.get().version() >= 11 && EqualFold({expect.data(), expect.size()},
-                                                      "100-continue")) {
+        if (!http10 && EqualFold({expect.data(), expect.size()}, "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [write_ec, written] = co_await asio::async_write(
               socket, asio::buffer(kContinue.data(), kContinue.size()), kAsTuple);
           (void)written;
           if (write_ec) break;
         }
-        auto [body_ec, body_bytes] = co_await bhttp::async_read(socket, buffer, parser, kAsTuple);
-        (void)body_bytes;
-        ec = body_ec;
+        parser.eager(true);
+        for (;;) {
+          if (buffer.size() > 0) {
+            size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == bhttp::error::need_more) {
+              // Only chunk framing waits for more: a chunk-size line or the
+              // trailer section, which may not outgrow the header limit.
+              ec = buffer.size() > kHeaderLimit ? bhttp::error::header_limit : error_code();
+            }
+            if (ec || parser.is_done()) break;
+          }
+          setDeadline(conn, deadlineAfter(options.body_timeout));
+          ec = co_await readMore(*conn, buffer);
+          if (ec) {
+            if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+            break;
+          }
+        }
       }
       if (ec) {
-        auto answer = transportAnswer(ec);
+        std::optional<std::pair<int, std::string>> answer;
+        if (ec == asio::error::timed_out) {
+          // A request begun but not finished in time; silence just ends.
+          if (got_bytes) answer.emplace(408, "Request Timeout");
+        } else {
+          answer = transportAnswer(ec);
+        }
         if (!answer) break;
+        setDeadline(conn, Clock::time_point::max());
         head.clear();
         appendTransportError(head, answer->first, answer->second);
         auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(head),
@@ -417,21 +629,23 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
         break;
       }
 
+      // Handling and answering run without a deadline.
       conn->idle = false;
-      auto& msg = parser.get();
-      bool keep_alive = msg.keep_alive();
-      bool http10 = msg.version() < 11;
-      Request req;
-      req.method.assign(msg.method_string().data(), msg.method_string().size());
-      req.target.assign(msg.target().data(), msg.target().size());
-      req.headers.reserve(8);
-      for (const auto& field : msg) {
-        req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-      req.body = std::move(msg.body());
-      req.client_ip = client_ip;
+      conn->deadline = Clock::time_point::max();
+      req.body = std::move(parser.get().body());
 
-      Response res = router->Handle(std::move(req));
+      Response res;
+      if (router->NeedsWorker(req)) {
+        co_await asio::co_spawn(
+            workers.get_executor(),
+            [&]() -> asio::awaitable<void> {
+              res = router->Handle(std::move(req));
+              co_return;
+            },
+            asio::use_awaitable);
+      } else {
+        res = router->Handle(std::move(req));
+      }
       if (stopping_now.load()) keep_alive = false;
 
       head.clear();
@@ -445,11 +659,13 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
         socket.shutdown(tcp::socket::shutdown_send, ec);
         break;
       }
+      setDeadline(conn, deadlineAfter(options.idle_timeout));
       if (buffer.size() == 0 && buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
     }
   } catch (...) {
     // Out of memory or a fault in a handler: drop this connection only.
   }
+  conn->watchdog.cancel();
   Forget(conn.get());
   socket.close(ec);
 }
@@ -470,8 +686,7 @@ unsigned usableCPUs() {
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
   if (options_.threads == 0) options_.threads = usableCPUs();
-  impl_ = std::make_unique<Impl>(options_.threads);
-  impl_->router = &router_;
+  impl_ = std::make_unique<Impl>(options_, router_);
 }
 
 Server::~Server() { Shutdown(); }
@@ -527,7 +742,7 @@ Result<> Server::Listen(std::string_view address) {
 
   printBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
 
-  asio::co_spawn(impl.accept_strand, impl.AcceptLoop(), asio::detached);
+  impl.StartAccepting();
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < options_.threads; ++i) pool.emplace_back([&impl] { runIO(impl.io); });
   runIO(impl.io);
@@ -559,10 +774,25 @@ void Server::Shutdown() {
           conn->socket.close(ignored);
         });
       }
+      // Requests still running get the grace period, then every connection
+      // is closed (a client that does not read its answers cannot hold the
+      // server open).
+      if (!impl.conns.empty() && options_.shutdown_grace > std::chrono::nanoseconds::zero()) {
+        asio::post(impl.accept_strand, [&impl] {
+          impl.grace.emplace(impl.accept_strand);
+          impl.grace->expires_at(deadlineAfter(impl.options.shutdown_grace));
+          impl.grace->async_wait([&impl](const error_code& ec) {
+            if (!ec) impl.CloseAll();
+          });
+        });
+      }
     }
   }
   // A handler that shuts the server down cannot wait for itself.
-  if (impl.io.get_executor().running_in_this_thread()) return;
+  if (impl.io.get_executor().running_in_this_thread() ||
+      impl.workers.get_executor().running_in_this_thread()) {
+    return;
+  }
   impl.done_cv.wait(lock, [&impl] { return !impl.listening; });
 }
 

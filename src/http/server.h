@@ -1,7 +1,9 @@
 // Server: TCP listener and connections over Beast, serving a Router.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,10 +17,34 @@ namespace halvorin::http {
 inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;       // larger bodies: 413
 inline constexpr size_t kHeaderLimit = 4096;                // request line + headers: else 431
 inline constexpr size_t kMaxConnections = 262144;
+// A chunked body's framing counts against kHeaderLimit too: each chunk-size
+// line (with its extensions) and the trailer section must fit in it, and so
+// must the extensions of all chunks together; otherwise 431. Trailer fields
+// never reach the handlers.
+
+// Default deadlines (zero in ServerOptions turns one off).
+inline constexpr std::chrono::seconds kHeaderTimeout{60};  // request head, from its first byte
+inline constexpr std::chrono::seconds kBodyTimeout{60};    // each body read making progress
+inline constexpr std::chrono::seconds kIdleTimeout{75};    // keep-alive wait for the next request
+inline constexpr std::chrono::seconds kShutdownGrace{10};  // running requests after Shutdown
+inline constexpr unsigned kWorkerThreads = 4;
 
 struct ServerOptions {
   std::string app_name = "Halvorin API";
-  unsigned threads = 0;  // 0: one per CPU the process may run on
+  unsigned threads = 0;  // I/O threads; 0: one per CPU the process may run on
+  unsigned workers = kWorkerThreads;  // threads running the Exec::kWorker routes
+  // A request whose head or body stalls past its deadline is answered 408
+  // "Request Timeout" and its connection closed; a connection that sent
+  // nothing by its deadline (a new one after header_timeout, a kept-alive one
+  // after idle_timeout) is closed without an answer. No deadline runs while a
+  // request is handled or its answer written.
+  std::chrono::nanoseconds header_timeout = kHeaderTimeout;
+  std::chrono::nanoseconds body_timeout = kBodyTimeout;
+  std::chrono::nanoseconds idle_timeout = kIdleTimeout;
+  std::chrono::nanoseconds shutdown_grace = kShutdownGrace;
+  // Called on the I/O thread for each accepted connection, before it is
+  // served (tests inject failures through it).
+  std::function<void()> on_accept = nullptr;
 };
 
 // Server owns the listener and every connection. Listen blocks the calling
@@ -37,8 +63,10 @@ class Server {
   Result<> Listen(std::string_view address);
 
   // Closes the listener and idle connections; active requests are answered
-  // (with "Connection: close") and their connections closed. Blocks until
-  // Listen has returned, except when called from a handler.
+  // (with "Connection: close") and their connections closed. Connections
+  // still open after the shutdown grace period (an answer the client does not
+  // read, say) are closed then. Blocks until Listen has returned, except when
+  // called from a handler.
   void Shutdown();
 
   // Port actually bound (after Listen started; 0 before).

@@ -22,6 +22,8 @@ bool initCurl() {
 
 // What the write callback needs: where the bytes go and why it stopped.
 struct Transfer {
+  CURL* handle = nullptr;
+  const std::function<bool(long)>* on_status = nullptr;  // until the first body byte
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
   bool aborted = false;
   std::exception_ptr exception;
@@ -31,6 +33,16 @@ size_t writeCallback(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   const size_t n = size * nmemb;
   try {
+    if (transfer->on_status != nullptr) {
+      const auto* on_status = transfer->on_status;
+      transfer->on_status = nullptr;
+      long status = 0;
+      curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (*on_status && !(*on_status)(status)) {
+        transfer->aborted = true;
+        return 0;
+      }
+    }
     if (!(*transfer->on_chunk)(std::string_view(data, n))) {
       transfer->aborted = true;
       return 0;  // anything other than n makes curl stop with CURLE_WRITE_ERROR
@@ -46,7 +58,7 @@ size_t writeCallback(char* data, size_t size, size_t nmemb, void* userdata) {
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 // Runs one GET with the service's settings; returns the final status code.
-Result<long> perform(const std::string& url,
+Result<long> perform(const std::string& url, const std::function<bool(long)>& on_status,
                      const std::function<bool(std::string_view)>& on_chunk) {
   if (!initCurl()) return Error{"curl global init failed", CURLE_FAILED_INIT};
   EasyHandle curl(curl_easy_init(), &curl_easy_cleanup);
@@ -54,9 +66,11 @@ Result<long> perform(const std::string& url,
   const TransferLimits current = CurrentTransferLimits();
 
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.on_chunk = &on_chunk;
   CURL* h = curl.get();
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.on_status = &on_status;
+  transfer.on_chunk = &on_chunk;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -98,11 +112,16 @@ TransferLimits CurrentTransferLimits() {
   return limits;
 }
 
-Result<HTTPResponse> HTTPGet(const std::string& url) {
+Result<HTTPResponse> HTTPGet(const std::string& url, bool* body_started) {
   const size_t max_body = CurrentTransferLimits().max_body_bytes;
   HTTPResponse response;
   bool too_large = false;
-  auto status = perform(url, [&](std::string_view chunk) {
+  if (body_started != nullptr) *body_started = false;
+  const std::function<bool(long)> on_status = [&](long) {
+    if (body_started != nullptr) *body_started = true;
+    return true;
+  };
+  auto status = perform(url, on_status, [&](std::string_view chunk) {
     if (chunk.size() > max_body - response.body.size()) {
       too_large = true;
       return false;
@@ -121,7 +140,12 @@ Result<HTTPResponse> HTTPGet(const std::string& url) {
 
 Result<long> HTTPGetStream(const std::string& url,
                            const std::function<bool(std::string_view chunk)>& on_chunk) {
-  return perform(url, on_chunk);
+  return perform(url, nullptr, on_chunk);
+}
+
+Result<long> HTTPGetStream(const std::string& url, const std::function<bool(long status)>& on_status,
+                           const std::function<bool(std::string_view chunk)>& on_chunk) {
+  return perform(url, on_status, on_chunk);
 }
 
 }  // namespace halvorin::ingest

@@ -41,13 +41,22 @@ struct HTTPResponse {
 // GETs `url` (https, or http for local servers), following redirects, and
 // returns the final status and whole body; the status is not judged here.
 // Transport failures give curl's error text with the CURLcode as Error::code.
-Result<HTTPResponse> HTTPGet(const std::string& url);
+// When `body_started` is given, it tells a failure while the body was being
+// read (true) from one before any of it arrived (false).
+Result<HTTPResponse> HTTPGet(const std::string& url, bool* body_started = nullptr);
 
 // Same request, handing the body to `on_chunk` piece by piece as it arrives;
 // returns the final status. When `on_chunk` returns false the transfer stops
 // with the error "transfer aborted by receiver". Exceptions from `on_chunk`
 // propagate to the caller after the transfer is cleaned up.
 Result<long> HTTPGetStream(const std::string& url,
+                           const std::function<bool(std::string_view chunk)>& on_chunk);
+
+// Same, first calling `on_status` with the reply's status just before its
+// first body byte is handed over (not at all for an empty body: the result
+// has the status then); when it returns false the transfer stops with
+// "transfer aborted by receiver" and no byte reaches `on_chunk`.
+Result<long> HTTPGetStream(const std::string& url, const std::function<bool(long status)>& on_status,
                            const std::function<bool(std::string_view chunk)>& on_chunk);
 
 }  // namespace halvorin::ingest

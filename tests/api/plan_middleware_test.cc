@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db_fixture.h"
@@ -119,17 +120,21 @@ TEST(RateLimitHeadersTest, ResetAndRetryAfter) {
     int64_t limit;
     int64_t reset;  // seconds after kWallStartSec (the clock is at .9)
     const char* retry_after;
+    const char* retry_after_header;  // whole seconds, rounded up
   } cases[] = {
-      {30, 2, "2.0s"},     // 2.9
-      {100, 1, "0.6s"},    // 1.5
-      {500, 1, "0.1s"},    // 1.02
-      {2000, 0, "0.0s"},   // 0.93
-      {0, 60, "60.0s"},    // never refills: a minute ahead
-      {-5, 60, "60.0s"},
+      {30, 2, "2.0s", "2"},     // 2.9
+      {100, 1, "0.6s", "1"},    // 1.5
+      {500, 1, "0.1s", "1"},    // 1.02
+      {2000, 0, "0.0s", "1"},   // 0.93
+      {7, 9, "8.6s", "9"},      // 9.47
+      {60, 1, "1.0s", "1"},     // exactly one second
+      {0, 60, "60.0s", "60"},   // never refills: a minute ahead
+      {-5, 60, "60.0s", "60"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RefusalReset(wall, c.limit), kWallStartSec + c.reset) << c.limit;
     EXPECT_EQ(RetryAfter(c.limit), c.retry_after) << c.limit;
+    EXPECT_EQ(RetryAfterSeconds(c.limit), c.retry_after_header) << c.limit;
   }
 }
 
@@ -243,6 +248,7 @@ TEST_F(PlanChainTest, ThirtyFirstRequestIsRefusedUntilATokenRefills) {
   EXPECT_EQ(header(res, "X-RateLimit-Limit"), "30");
   EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "0");
   EXPECT_EQ(header(res, "X-RateLimit-Reset"), std::to_string(kWallStartSec + 1 + 2));  // 1.9 + 2
+  EXPECT_EQ(header(res, "Retry-After"), "2");
 
   // The refused request kept its half token: one more second completes it.
   clock_.Advance(milliseconds(1000));
@@ -409,6 +415,30 @@ TEST_F(PlanChainTest, ZeroStoredLimitRefusesWithFiniteValues) {
   EXPECT_NE(res.body.find(R"("limit":0,)"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find(R"("retry_after":"60.0s")"), std::string::npos) << res.body;
   EXPECT_EQ(header(res, "X-RateLimit-Reset"), std::to_string(kWallStartSec + 60));
+  EXPECT_EQ(header(res, "Retry-After"), "60");
+}
+
+TEST_F(PlanChainTest, ManyThreadsChargingOneBucketAdmitExactlyTheLimit) {
+  std::string key = NewKey("bronze");  // 100 per minute; the clock stands still
+  constexpr int kThreads = 16;
+  constexpr int kEach = 25;
+  std::atomic<int> admitted{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        int status = GetWithKey("/api/v1/market/selic", key).status;
+        (status == 200 ? admitted : status == 429 ? refused : other)++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 100);
+  EXPECT_EQ(refused.load(), kThreads * kEach - 100);
+  EXPECT_EQ(other.load(), 0);
+  auto bucket = plans_->Bucket("key:" + db::SHA256Hex(key));
+  ASSERT_TRUE(bucket);
+  EXPECT_LT(bucket->tokens, 1);
 }
 
 TEST_F(PlanChainTest, AnonymousAndKeyedCallersOfOneAddressHaveSeparateBuckets) {

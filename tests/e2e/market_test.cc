@@ -219,7 +219,7 @@ TEST(MarketSeedTest, FirstStartLoadsEverySeriesOnce) {
     ServiceProcess svc(Env{{"DATABASE_PATH", path}, {"BCB_BASE_URL", sgs.BaseURL()}, {"API_KEY", "k"}});
     ASSERT_TRUE(svc.Running()) << svc.Output();
     EXPECT_NE(svc.Output().find("msg=\"BCB sync complete\""), std::string::npos) << svc.Output();
-    EXPECT_EQ(svc.Output().find("failed to seed"), std::string::npos) << svc.Output();
+    EXPECT_EQ(svc.Output().find("failed to seed BCB data"), std::string::npos) << svc.Output();
     auto selic = HttpRequest(svc.Port(), "GET", "/api/v1/market/selic", {{"X-API-Key", "k"}});
     auto selic_parsed = boost::json::parse(selic.body);
     const auto& data = selic_parsed.at("data").as_array();

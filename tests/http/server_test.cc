@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,12 +17,14 @@
 
 #include "support/http_client.h"
 #include "http/http_test_util.h"
+#include "log/log.h"
 
 namespace halvorin::http {
 namespace {
 
 using testing::HasShape;
 using testing::MakeRequest;
+using testing::RawConn;
 
 using halvorin::testing::HttpRequest;
 using halvorin::testing::RawExchange;
@@ -29,8 +34,9 @@ using namespace std::chrono_literals;
 class RunningServer {
  public:
   explicit RunningServer(const std::function<void(Router&)>& setup,
-                         std::string address = "127.0.0.1:0")
-      : server_(std::make_unique<Server>(ServerOptions{.threads = 4})) {
+                         std::string address = "127.0.0.1:0",
+                         ServerOptions options = ServerOptions{.threads = 4})
+      : server_(std::make_unique<Server>(std::move(options))) {
     setup(server_->router());
     thread_ = std::thread([this, address] {
       result_.emplace(server_->Listen(address));
@@ -257,6 +263,99 @@ TEST(ServerTest, ShutdownFinishesActiveRequestsAndClosesIdleConnections) {
 
   // The listener is gone.
   EXPECT_EQ(HttpRequest(port, "GET", "/health").status, 0);
+}
+
+TEST(ServerTest, WorkerRoutesWaitWithoutHoldingTheIOThreads) {
+  // Two I/O threads, two workers, and more waiting requests than either.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  RunningServer s(
+      [&](Router& r) {
+        BasicRoutes(r);
+        r.Post("/wait", [&](Context& c) {
+          std::unique_lock lock(mu);
+          ++waiting;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          return c.Send(200, "text/plain", "waited");
+        }, Exec::kWorker);
+      },
+      "127.0.0.1:0", ServerOptions{.threads = 2, .workers = 2});
+  ASSERT_NE(s.port(), 0);
+  std::vector<std::future<halvorin::testing::HttpReply>> waits;
+  for (int i = 0; i < 4; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] { return HttpRequest(s.port(), "POST", "/wait"); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting == 2; });  // both workers taken, two requests queued
+  }
+  auto health = std::async(std::launch::async, [&] { return HttpRequest(s.port(), "GET", "/health"); });
+  bool answered = health.wait_for(20s) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(answered) << "an inline route waited for the worker routes";
+  EXPECT_EQ(health.get().status, 200);
+  for (auto& w : waits) {
+    auto reply = w.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "waited");
+  }
+}
+
+TEST(ServerTest, AFailedAcceptIsLoggedAndAcceptingGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("level=ERROR") != std::string_view::npos) errors.emplace_back(line);
+  });
+  std::atomic<int> accepted{0};
+  ServerOptions options{.threads = 2};
+  options.on_accept = [&] {
+    if (accepted++ == 0) throw std::runtime_error("injected accept failure");
+  };
+  RunningServer s(BasicRoutes, "127.0.0.1:0", std::move(options));
+  auto first = HttpRequest(s.port(), "GET", "/health");
+  EXPECT_EQ(first.status, 0);  // that connection was dropped
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(HttpRequest(s.port(), "GET", "/health").status, 200);
+  log::SetSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("injected accept failure"), std::string::npos) << errors[0];
+}
+
+TEST(ServerTest, ShutdownClosesWhatIsLeftAfterTheGracePeriod) {
+  // A client pipelines requests for a large answer and never reads them, so
+  // the server's write cannot finish.
+  ServerOptions options{.threads = 2};
+  options.shutdown_grace = 300ms;
+  RunningServer s(
+      [](Router& r) {
+        r.Get("/big", [](Context& c) { return c.Send(200, "text/plain", std::string(1 << 20, 'b')); });
+      },
+      "127.0.0.1:0", std::move(options));
+  RawConn client(s.port(), 4096);
+  ASSERT_TRUE(client.connected());
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(client.SendNoWait(requests), requests.size());
+  std::this_thread::sleep_for(200ms);  // the first answer is stuck in the socket buffers
+
+  auto started = std::chrono::steady_clock::now();
+  s.server().Shutdown();
+  EXPECT_TRUE(s.Join().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // What did arrive ends where the server closed, long before the 64th answer.
+  std::string got = client.ReadAll(5s);
+  EXPECT_TRUE(client.closed());
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+  EXPECT_LT(got.size(), size_t{32} << 20);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send() {
-    if (reply_.stall) return sendAndStall();
+    if (reply_.stall || reply_.drip_interval.count() > 0) return sendRaw();
     auto response = std::make_shared<http::response<http::string_body>>();
     response->version(11);
     response->result(static_cast<unsigned>(reply_.status));
@@ -149,9 +149,9 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // Announces the whole body, sends only its start, then waits for the client
-  // to hang up.
-  void sendAndStall() {
+  // Announces the whole body, then sends only its start and waits for the
+  // client to hang up (or hangs up itself), or sends it piece by piece.
+  void sendRaw() {
     const auto status = http::int_to_status(static_cast<unsigned>(reply_.status));
     std::ostringstream head;
     head << "HTTP/1.1 " << reply_.status << ' ' << http::obsolete_reason(status) << "\r\n"
@@ -160,12 +160,36 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& [name, value] : reply_.headers) head << name << ": " << value << "\r\n";
     head << "\r\n";
     raw_ = head.str();
+    if (!reply_.stall) {
+      dripped_ = 0;
+      return writeRaw([self = shared_from_this()] { self->drip(); });
+    }
     raw_.append(reply_.body, 0, std::min(reply_.stall_after_bytes, reply_.body.size()));
+    writeRaw([self = shared_from_this()] {
+      if (self->reply_.cut) return self->close();
+      self->drainUntilClosed();
+    });
+  }
+
+  void writeRaw(std::function<void()> then) {
     asio::async_write(stream_, asio::buffer(raw_),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                      [self = shared_from_this(), then](beast::error_code ec, size_t) {
                         if (ec) return self->close();
-                        self->drainUntilClosed();
+                        then();
                       });
+  }
+
+  // Sends the next drip_bytes of the body after drip_interval.
+  void drip() {
+    if (dripped_ >= reply_.body.size()) return drainUntilClosed();
+    timer_.expires_after(reply_.drip_interval);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      const size_t n = std::max<size_t>(1, self->reply_.drip_bytes);
+      self->raw_ = self->reply_.body.substr(self->dripped_, n);
+      self->dripped_ += self->raw_.size();
+      self->writeRaw([self] { self->drip(); });
+    });
   }
 
   void drainUntilClosed() {
@@ -189,6 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   FakeReply reply_;
   bool keep_alive_ = true;
   std::string raw_;
+  size_t dripped_ = 0;
   char drain_[4096];
 };
 

@@ -27,7 +27,10 @@ struct FakeRequest {
 
 // What the fake answers. With `stall` set it sends the headers (announcing the
 // whole body's length) and the first `stall_after_bytes` of the body, then
-// sends nothing more until the client gives up or the server is destroyed.
+// sends nothing more until the client gives up or the server is destroyed;
+// with `cut` as well it closes the connection there instead. With
+// `drip_interval` set it sends the body `drip_bytes` at a time, pausing that
+// long before each piece.
 struct FakeReply {
   int status = 200;
   std::string body;
@@ -36,6 +39,9 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool stall = false;
   size_t stall_after_bytes = 0;
+  bool cut = false;
+  std::chrono::milliseconds drip_interval{0};
+  size_t drip_bytes = 1;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 (a free port) served by its own threads;
