@@ -9,4 +9,13 @@ apt-get install -y --no-install-recommends \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  wrk nginx-light python3
+  wrk nginx-light python3 \
+  libyaml-dev chromium
+
+# The browser tests' packages (playwright-core, swagger-ui-dist), as pinned by
+# tests/browser/package-lock.json, into tests/browser/node_modules; their
+# install scripts are not run.
+if ! command -v npm >/dev/null; then
+  apt-get install -y --no-install-recommends nodejs npm
+fi
+npm ci --prefix "$(dirname "$0")/../tests/browser" --ignore-scripts --no-audit --no-fund

@@ -48,11 +48,14 @@ class Handler {
   Result<> PlanUsage(http::Context& c);
   Result<> RegisterPlan(http::Context& c);
 
+  // The pricing page (pricing.cc).
+  Result<> PricingPage(http::Context& c);
+
  private:
   db::DB& db_;
 };
 
-// Registers /health and every /api/v1 route, in matching order.
+// Registers /health, /pricing and every /api/v1 route, in matching order.
 void RegisterRoutes(http::Router& router, Handler& handler);
 
 // Integer query parameter: absent or empty gives `fallback`; text that is not a

@@ -14,6 +14,7 @@ http::HandlerFunc bind(Handler& h, Result<> (Handler::*method)(http::Context&)) 
 
 void RegisterRoutes(http::Router& r, Handler& h) {
   r.Get("/health", bind(h, &Handler::Health));
+  r.Get("/pricing", bind(h, &Handler::PricingPage));
 
   auto v1 = r.Prefix("/api/v1");
   v1.Get("/plans", bind(h, &Handler::ListPlans));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "api/docs.h"
 #include "api/plan_middleware.h"
 #include "log/log.h"
 
@@ -43,6 +44,7 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
   service->access_log = std::make_unique<http::AccessLog>();
   router.Use(service->access_log->Stage());
   router.Use(http::CORS());
+  RegisterSwagger(router, cfg.SwaggerUIURL);
 
   service->plans = NewPlanMiddleware(db);
   router.Use(service->plans->Stage());

@@ -89,6 +89,7 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout);
   take("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout);
   take("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace);
+  take("SWAGGER_UI_URL", cfg.SwaggerUIURL);
   return cfg;
 }
 

@@ -23,6 +23,8 @@ struct Config {
   std::string HTTPBodyTimeout = "60s";    // HTTP_BODY_TIMEOUT
   std::string HTTPIdleTimeout = "75s";    // HTTP_IDLE_TIMEOUT
   std::string HTTPShutdownGrace = "10s";  // HTTP_SHUTDOWN_GRACE
+  // SWAGGER_UI_URL: host the documentation page loads the Swagger UI files from.
+  std::string SwaggerUIURL = "https://unpkg.com";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

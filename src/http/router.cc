@@ -52,6 +52,7 @@ struct Router::Entry {
   bool stage = false;
   bool worker = false;            // routes: Exec::kWorker
   uint16_t methods = 0;           // routes: bits of methodBit
+  std::string pattern;            // routes: as registered
   std::vector<Segment> segments;  // routes: the pattern split at "/"
   HandlerFunc handler;
 
@@ -109,6 +110,7 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerFunc 
                  Exec exec) {
   Entry e;
   e.methods = methodBit(method);
+  e.pattern.assign(pattern);
   e.handler = std::move(handler);
   e.worker = exec == Exec::kWorker;
   if (e.worker) worker_methods_ |= e.methods;
@@ -132,6 +134,17 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerFunc 
 }
 
 size_t Router::HandlerCount() const { return entries_.size(); }
+
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (const Entry& e : entries_) {
+    if (e.stage) continue;
+    for (size_t i = 0; i < kMethods.size(); ++i) {
+      if ((e.methods & (1u << i)) != 0) routes.emplace_back(kMethods[i], e.pattern);
+    }
+  }
+  return routes;
+}
 
 void Group::Get(std::string_view pattern, HandlerFunc handler, Exec exec) {
   router_.Get(prefix_ + std::string(pattern), std::move(handler), exec);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/context.h"
@@ -56,6 +57,10 @@ class Router {
 
   // Number of registered stages and routes (start-up banner).
   size_t HandlerCount() const;
+
+  // Every route in registration order, one entry per method it answers
+  // ("GET" and "HEAD" for a GET route), with its pattern as registered.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
   struct Entry;  // stage or route, defined in router.cc
   ~Router();

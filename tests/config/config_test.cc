@@ -28,6 +28,7 @@ TEST(LoadTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(cfg.LogLevel, "info");
   EXPECT_EQ(cfg.BCBBaseURL, "https://api.bcb.gov.br");
   EXPECT_EQ(cfg.CVMBaseURL, "https://dados.cvm.gov.br");
+  EXPECT_EQ(cfg.SwaggerUIURL, "https://unpkg.com");
 }
 
 TEST(LoadTest, PortIsASignedDecimalOrTheDefault) {
@@ -69,20 +70,23 @@ TEST(LoadTest, TextValuesTakenUnchangedAndEmptyCountsAsUnset) {
                                {"SYNC_INTERVAL", "abc"},
                                {"LOG_LEVEL", "DEBUG"},
                                {"BCB_BASE_URL", "http://127.0.0.1:9000"},
-                               {"CVM_BASE_URL", "http://127.0.0.1:9001/"}});
+                               {"CVM_BASE_URL", "http://127.0.0.1:9001/"},
+                               {"SWAGGER_UI_URL", "http://127.0.0.1:9002"}});
   EXPECT_EQ(set.DatabasePath, " /tmp/x.db ");
   EXPECT_EQ(set.APIKey, "Key-123");
   EXPECT_EQ(set.SyncInterval, "abc");
   EXPECT_EQ(set.LogLevel, "DEBUG");
   EXPECT_EQ(set.BCBBaseURL, "http://127.0.0.1:9000");
   EXPECT_EQ(set.CVMBaseURL, "http://127.0.0.1:9001/");
+  EXPECT_EQ(set.SwaggerUIURL, "http://127.0.0.1:9002");
 
   const Config empty = loadWith({{"DATABASE_PATH", ""},
                                  {"API_KEY", ""},
                                  {"SYNC_INTERVAL", ""},
                                  {"LOG_LEVEL", ""},
                                  {"BCB_BASE_URL", ""},
-                                 {"CVM_BASE_URL", ""}});
+                                 {"CVM_BASE_URL", ""},
+                                 {"SWAGGER_UI_URL", ""}});
   const Config defaults;
   EXPECT_EQ(empty.DatabasePath, defaults.DatabasePath);
   EXPECT_EQ(empty.APIKey, "");
@@ -90,6 +94,7 @@ TEST(LoadTest, TextValuesTakenUnchangedAndEmptyCountsAsUnset) {
   EXPECT_EQ(empty.LogLevel, defaults.LogLevel);
   EXPECT_EQ(empty.BCBBaseURL, defaults.BCBBaseURL);
   EXPECT_EQ(empty.CVMBaseURL, defaults.CVMBaseURL);
+  EXPECT_EQ(empty.SwaggerUIURL, defaults.SwaggerUIURL);
 }
 
 TEST(LoadTest, ReadsTheProcessEnvironment) {

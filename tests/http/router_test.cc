@@ -234,6 +234,21 @@ TEST(RouterTest, DefaultContentTypeOnlyWhenNoneSetAndNotOn204) {
   EXPECT_EQ(HeaderOf(r.Handle(MakeRequest("GET", "/empty")), "Content-Type"), "<absent>");
 }
 
+TEST(RouterTest, RoutesListsEachMethodOfEveryRouteInOrder) {
+  Router r;
+  r.Use([](Context& c) { return c.Next(); });
+  r.Get("/health", Answer("health"));
+  auto v1 = r.Prefix("/api/v1");
+  v1.Post("/plans/register", Answer("register"));
+  v1.Get("/companies/:id", Answer("company"));
+  using Route = std::pair<std::string, std::string>;
+  EXPECT_EQ(r.Routes(), (std::vector<Route>{{"GET", "/health"},
+                                            {"HEAD", "/health"},
+                                            {"POST", "/api/v1/plans/register"},
+                                            {"GET", "/api/v1/companies/:id"},
+                                            {"HEAD", "/api/v1/companies/:id"}}));
+}
+
 TEST(ContextTest, QueryFirstOccurrenceDecoded) {
   Router r;
   Request req = MakeRequest(

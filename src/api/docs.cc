@@ -1,0 +1,70 @@
+// The documentation routes: /docs/openapi.yaml and the page at /docs.
+#include "api/docs.h"
+
+#include <memory>
+
+namespace halvorin::api {
+
+namespace {
+
+// The setting is written into attribute values, so it is escaped for HTML.
+std::string escapeAttribute(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DocsPage(std::string_view swagger_ui_url) {
+  while (!swagger_ui_url.empty() && swagger_ui_url.back() == '/') swagger_ui_url.remove_suffix(1);
+  const std::string base = escapeAttribute(swagger_ui_url) + "/swagger-ui-dist@5/";
+  return R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Halvorin API</title>
+<link rel="stylesheet" href=")html" +
+         base + R"html(swagger-ui.css">
+<style>body { margin: 0; }</style>
+</head>
+<body>
+<div id="swagger-ui"></div>
+<script src=")html" +
+         base + R"html(swagger-ui-bundle.js"></script>
+<script>
+window.onload = function () {
+  window.ui = SwaggerUIBundle({
+    url: '/docs/openapi.yaml',
+    dom_id: '#swagger-ui',
+    deepLinking: true,
+    presets: [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset],
+    layout: "BaseLayout"
+  });
+};
+</script>
+</body>
+</html>
+)html";
+}
+
+void RegisterSwagger(http::Router& router, std::string_view swagger_ui_url) {
+  router.Get("/docs/openapi.yaml", [](http::Context& c) {
+    return c.Send(200, "application/yaml", std::string(kOpenAPIDocument));
+  });
+  auto page = std::make_shared<const std::string>(DocsPage(swagger_ui_url));
+  router.Get("/docs", [page](http::Context& c) { return c.Send(200, "text/html", *page); });
+}
+
+}  // namespace halvorin::api
