@@ -15,8 +15,9 @@
 #   /api/v1/filings?limit=20                vs nginx /filings.json
 #   /api/v1/companies/search?q=banco        vs nginx /companies_search.json
 #   /api/v1/search?q=petrobras              vs nginx /search.json
-# Then the statements behind each, timed alone on one connection, to show
-# what caps each endpoint.
+# Then /health and the company search while /api/v1/filings is under load, and
+# the statements behind each endpoint timed alone on one connection, to show
+# what caps each.
 #
 # Usage: bench/regulator_load.sh   (settings: see bench/lib.sh; DATA=/work/shared/data,
 # PORTAL_PORT=18335)
@@ -77,6 +78,18 @@ for name in "${order[@]}"; do
   run "nginx /$name.json" "http://127.0.0.1:$NGINX_PORT/$name.json"
   printf '%-48s %s\n' "  halvorin / nginx" "$(ratio "${rps[$name]}" "$LAST_RPS")"
 done
+
+# The same paths while 32 more connections keep /api/v1/filings busy.
+secs=${DURATION%s}
+taskset -c "$LOAD_CPUS" wrk -t2 -c32 -d"$((2 * secs + 2))s" -H "X-API-Key: $KEY" \
+  "http://127.0.0.1:$PORT/api/v1/filings?limit=20" >"$work/background.txt" &
+background=$!
+sleep 1
+run "halvorin /health (filings loaded)" "http://127.0.0.1:$PORT/health"
+run "halvorin companies/search?q=banco (filings loaded)" \
+  "http://127.0.0.1:$PORT/api/v1/companies/search?q=banco" "X-API-Key: $KEY"
+wait "$background"
+printf '%-48s %12s\n' "  /api/v1/filings meanwhile" "$(awk '/Requests\/sec/ {print $2}' "$work/background.txt")"
 stop_service
 stop_nginx
 

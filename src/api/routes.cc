@@ -22,14 +22,17 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   // Creating a key waits for the store's write lock: off the I/O threads.
   v1.Post("/plans/register", bind(h, &Handler::RegisterPlan), http::Exec::kWorker);
 
-  // "search" and "recent" before ":id", which would take them for an id.
+  // "search" and "recent" before ":id", which would take them for an id. The
+  // lists that scan the whole filings table (no index on delivery_date or
+  // company_id) hold the store for milliseconds: they run on the worker pool,
+  // so that waiting for them never stalls the I/O threads.
   v1.Get("/companies", bind(h, &Handler::ListCompanies));
   v1.Get("/companies/search", bind(h, &Handler::SearchCompanies));
   v1.Get("/companies/:id", bind(h, &Handler::GetCompany));
-  v1.Get("/companies/:id/filings", bind(h, &Handler::CompanyFilings));
-  v1.Get("/filings", bind(h, &Handler::ListFilings));
+  v1.Get("/companies/:id/filings", bind(h, &Handler::CompanyFilings), http::Exec::kWorker);
+  v1.Get("/filings", bind(h, &Handler::ListFilings), http::Exec::kWorker);
   v1.Get("/filings/search", bind(h, &Handler::SearchFilings));
-  v1.Get("/filings/recent", bind(h, &Handler::RecentFilings));
+  v1.Get("/filings/recent", bind(h, &Handler::RecentFilings), http::Exec::kWorker);
   v1.Get("/filings/:id", bind(h, &Handler::GetFiling));
 
   v1.Get("/market/selic", bind(h, &Handler::ListSelic));
