@@ -4,7 +4,8 @@
 # Source it from a script under bench/ after `set -euo pipefail`.
 #
 # Settings (environment): SERVER_CPUS=0-3 LOAD_CPUS=4-7 CONNS=64 DURATION=10s
-# WRK_THREADS=4 PORT=18333 NGINX_PORT=18334.
+# WRK_THREADS=4 PORT=18333 NGINX_PORT=18334 SETTLE=0.5 BUILD_JOBS=6; HALVORIN_BIN=path runs
+# that binary instead of building one (to compare two builds).
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 LOAD_CPUS=${LOAD_CPUS:-4-7}
 CONNS=${CONNS:-64}
@@ -12,14 +13,19 @@ DURATION=${DURATION:-10s}
 WRK_THREADS=${WRK_THREADS:-4}
 PORT=${PORT:-18333}
 NGINX_PORT=${NGINX_PORT:-18334}
+SETTLE=${SETTLE:-0.5}
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Builds build-release/halvorin (Release, no tests).
+# Builds build-release/halvorin (Release, no tests), unless HALVORIN_BIN is set.
 bench_build() {
+  if [ -n "${HALVORIN_BIN:-}" ]; then
+    [ -x "$HALVORIN_BIN" ] || { echo "HALVORIN_BIN=$HALVORIN_BIN is not executable" >&2; return 1; }
+    return 0
+  fi
   cmake -S "$bench_root" -B "$bench_root/build-release" -DCMAKE_BUILD_TYPE=Release \
     -DHALVORIN_TESTS=OFF >/dev/null
-  cmake --build "$bench_root/build-release" -j"$(nproc)" --target halvorin >/dev/null
+  cmake --build "$bench_root/build-release" -j"${BUILD_JOBS:-6}" --target halvorin >/dev/null
   HALVORIN_BIN="$bench_root/build-release/halvorin"
 }
 
@@ -105,24 +111,64 @@ stop_nginx() {
 }
 
 print_header() {
-  printf '%-48s %8s %12s %10s %10s\n' target bytes requests/s p50 p99
+  printf '%-48s %8s %12s %12s %10s %10s\n' target bytes requests/s "CPU µs/ans" p50 p99
 }
 
-# One wrk run; prints label, body bytes, requests/s, p50 and p99, and sets
-# LAST_RPS for the caller.
+# The processes serving `url`: nginx's master and workers for NGINX_PORT, the
+# service otherwise.
+server_pids() {  # url
+  if [[ $1 == *":$NGINX_PORT/"* ]]; then
+    local master
+    master=$(cat "$work/nginx.pid")
+    echo "$master" $(pgrep -P "$master" || true)
+  else
+    echo "$svc_pid"
+  fi
+}
+
+# CPU time (user + system, all threads, in clock ticks) the processes have used.
+cpu_ticks() {  # pid...
+  local total=0 pid stat fields
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    read -ra fields <<<"${stat##*) }"  # after the command name: state is field 3
+    total=$((total + fields[11] + fields[12]))  # utime (14) + stime (15)
+  done
+  echo "$total"
+}
+
+# After each run, before the server's CPU time is read again: by default
+# SETTLE seconds, so that work the server defers (usage writes, the log
+# writer) is counted. A script may redefine it.
+settle() { sleep "$SETTLE"; }
+
+# One wrk run; prints label, body bytes, requests/s, the server's CPU time per
+# answer (its utime + stime from the start of the run to the end of `settle`,
+# over the requests wrk completed), p50 and p99. Sets LAST_RPS, LAST_CPU_US,
+# LAST_REQUESTS and LAST_END (when wrk finished) for the caller.
 run() {  # label url [header]
-  local label=$1 url=$2 out
+  local label=$1 url=$2 out pids before after
+  pids=$(server_pids "$url")
+  # shellcheck disable=SC2086  # a list of pids
+  before=$(cpu_ticks $pids)
   if [ $# -gt 2 ]; then
     out=$(taskset -c "$LOAD_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency -H "$3" "$url")
   else
     out=$(taskset -c "$LOAD_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency "$url")
   fi
+  LAST_END=$(date +%s.%N)
+  LAST_REQUESTS=$(awk '/requests in/ {print $1}' <<<"$out")
+  settle
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks $pids)
   local p50 p99 bytes
   LAST_RPS=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  LAST_CPU_US=$(python3 -c "import sys; t, n, hz = map(float, sys.argv[1:]); print(f'{t / hz * 1e6 / n:.1f}' if n else '-')" \
+    "$((after - before))" "${LAST_REQUESTS:-0}" "$(getconf CLK_TCK)")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   bytes=$(python3 -c "import urllib.request,sys; r=urllib.request.Request(sys.argv[1], headers=dict([sys.argv[2].split(': ',1)]) if len(sys.argv)>2 else {}); print(len(urllib.request.urlopen(r).read()))" "$url" ${3:+"$3"} 2>/dev/null || echo '-')
-  printf '%-48s %8s %12s %10s %10s\n' "$label" "$bytes" "$LAST_RPS" "$p50" "$p99"
+  printf '%-48s %8s %12s %12s %10s %10s\n' "$label" "$bytes" "$LAST_RPS" "$LAST_CPU_US" "$p50" "$p99"
   grep -q 'Non-2xx' <<<"$out" && printf '%-48s %s\n' "" "$(grep 'Non-2xx' <<<"$out")"
   return 0
 }

@@ -1,6 +1,6 @@
 // libFuzzer target: the router's path matching over the service's route
-// patterns, checked against a plain reference matcher. Input: one method byte,
-// then the request target.
+// patterns, checked against a plain reference matcher, and which requests go
+// to the worker pool. Input: one method byte, then the request target.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,7 +70,7 @@ http::Router& router() {
     }
     built->Post(kPostPattern, [](http::Context& c) {
       return c.Send(200, "text/plain", std::string(kPostPattern) + "|");
-    });
+    }, http::Exec::kWorker);
     return built;
   }();
   return *r;
@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     any_route = true;
     if (method == "POST") expected = std::string(kPostPattern) + "|";
   }
+  // Only the POST route runs on the worker pool.
+  if (router().NeedsWorker(req) != (method == "POST" && !expected.empty())) std::abort();
 
   if (method == "PROPFIND") {
     if (res.status != 400) std::abort();

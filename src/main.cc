@@ -29,6 +29,7 @@ void onSignal(int) {
 }
 
 [[noreturn]] void exitNow(int status) {
+  log::Flush();
   std::fflush(stdout);
   std::_Exit(status);
 }
@@ -96,6 +97,7 @@ int run() {
 
   std::string address = ":";
   address += std::to_string(cfg.Port);
+  log::Flush();  // the start-up lines go out before the banner
   auto served = service->server->Listen(address);
   if (!served.ok()) {
     log::Error("server error", {{"error", served.error()}});

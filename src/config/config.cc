@@ -85,11 +85,11 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("LOG_LEVEL", cfg.LogLevel);
   take("BCB_BASE_URL", cfg.BCBBaseURL);
   take("CVM_BASE_URL", cfg.CVMBaseURL);
+  take("SWAGGER_UI_URL", cfg.SwaggerUIURL);
   take("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout);
   take("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout);
   take("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout);
   take("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace);
-  take("SWAGGER_UI_URL", cfg.SwaggerUIURL);
   return cfg;
 }
 

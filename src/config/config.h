@@ -18,13 +18,13 @@ struct Config {
   std::string LogLevel = "info";                // LOG_LEVEL
   std::string BCBBaseURL = "https://api.bcb.gov.br";    // BCB_BASE_URL
   std::string CVMBaseURL = "https://dados.cvm.gov.br";  // CVM_BASE_URL
+  // SWAGGER_UI_URL: host the documentation page loads the Swagger UI files from.
+  std::string SwaggerUIURL = "https://unpkg.com";
   // HTTP deadlines and the shutdown grace period, durations parsed at start-up.
   std::string HTTPHeaderTimeout = "60s";  // HTTP_HEADER_TIMEOUT
   std::string HTTPBodyTimeout = "60s";    // HTTP_BODY_TIMEOUT
   std::string HTTPIdleTimeout = "75s";    // HTTP_IDLE_TIMEOUT
   std::string HTTPShutdownGrace = "10s";  // HTTP_SHUTDOWN_GRACE
-  // SWAGGER_UI_URL: host the documentation page loads the Swagger UI files from.
-  std::string SwaggerUIURL = "https://unpkg.com";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "db/lease.h"
 #include "db/statement.h"
 #include "db/store.h"
 
@@ -110,12 +111,6 @@ Result<> countDay(Statement& s, const UsageEvent& e, const UsageTimes& t) {
   return s.Bind(e.KeyID).Bind(t.day).Run();
 }
 
-Result<> execSQL(Connection& conn, const char* sql) {
-  int rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return SQLiteError(conn, rc);
-  return Ok();
-}
-
 // Reads "YYYY-MM-DD HH:MM:SS" (the seconds may carry a fraction) as UTC.
 std::optional<TimePoint> parseTimestamp(std::string_view text) {
   if (text.size() < 19 || text[10] != ' ') return std::nullopt;
@@ -146,7 +141,7 @@ Result<APIKey> insertKey(Connection& conn, std::string_view sql, std::string_vie
   auto run = stmt->Bind(SHA256Hex(key)).Bind(name).Bind(email).Bind(plan).Bind(rate_limit).Run();
   if (!run.ok()) return Wrap("create api key", run.error());
   APIKey k;
-  k.ID = sqlite3_last_insert_rowid(conn);
+  k.ID = conn.LastInsertRowID();
   k.Key = std::string(key);
   k.Name = std::string(name);
   k.Email = std::string(email);
@@ -184,8 +179,8 @@ Result<APIKey> DB::CreateAPIKey(std::string_view name, std::string_view email,
                                 std::string_view plan) {
   auto key = newUUID();
   if (!key.ok()) return Wrap("create api key", key.error());
-  auto held = lock();
-  return insertKey(conn_,
+  Lease writer = conns_->Writer();
+  return insertKey(*writer,
                    "INSERT INTO api_keys (key, name, email, plan, rate_limit)"
                    " VALUES (?, ?, ?, ?, ?)",
                    *key, name, email, plan);
@@ -193,17 +188,17 @@ Result<APIKey> DB::CreateAPIKey(std::string_view name, std::string_view email,
 
 Result<APIKey> DB::CreateAPIKeyWithValue(std::string_view key, std::string_view name,
                                          std::string_view email, std::string_view plan) {
-  auto held = lock();
-  return insertKey(conn_,
+  Lease writer = conns_->Writer();
+  return insertKey(*writer,
                    "INSERT OR IGNORE INTO api_keys (key, name, email, plan, rate_limit)"
                    " VALUES (?, ?, ?, ?, ?)",
                    key, name, email, plan);
 }
 
 Result<APIKey> DB::GetAPIKey(std::string_view key) {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   auto stmt = Statement::Prepare(
-      conn_,
+      *reader,
       "SELECT id, key, name, email, plan, rate_limit, requests_today, requests_month,"
       " last_request_at, created_at, expires_at, active\n"
       "FROM api_keys WHERE key = ? AND active = 1");
@@ -235,20 +230,20 @@ Result<APIKey> DB::GetAPIKey(std::string_view key) {
   return k;
 }
 
-Result<> DB::incrementUsageLocked(const UsageEvent& e) {
+Result<> DB::incrementUsageOn(Connection& conn, const UsageEvent& e) {
   // Three statements committed one by one; a failure skips the later ones.
   UsageTimes t = usageTimes(e.When);
   {
-    auto stmt = Statement::Prepare(conn_, kCountKeySQL);
+    auto stmt = Statement::Prepare(conn, kCountKeySQL);
     if (!stmt.ok()) return stmt.error();
     if (auto r = countKey(*stmt, e, t); !r.ok()) return r;
   }
   {
-    auto stmt = Statement::Prepare(conn_, kLogRequestSQL);
+    auto stmt = Statement::Prepare(conn, kLogRequestSQL);
     if (!stmt.ok()) return stmt.error();
     if (auto r = logRequest(*stmt, e); !r.ok()) return r;
   }
-  auto stmt = Statement::Prepare(conn_, kCountDaySQL);
+  auto stmt = Statement::Prepare(conn, kCountDaySQL);
   if (!stmt.ok()) return stmt.error();
   return countDay(*stmt, e, t);
 }
@@ -257,18 +252,18 @@ Result<> DB::IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t s
                             int64_t response_time_ms, std::string_view ip) {
   UsageEvent e{key_id,           std::string(endpoint), status_code,
                response_time_ms, std::string(ip),       system_clock::now()};
-  auto held = lock();
-  return incrementUsageLocked(e);
+  Lease writer = conns_->Writer();
+  return incrementUsageOn(*writer, e);
 }
 
 Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
   if (events.empty()) return Ok();
-  auto held = lock();  // held for the whole transaction: no other statement joins it
-  if (conn_ == nullptr) return closedError();
+  Lease writer = conns_->Writer();
+  if (writer->closed()) return Error{"sql: database is closed"};
 
   bool began = false;
   auto batch = [&]() -> Result<> {
-    if (auto r = execSQL(conn_, "BEGIN"); !r.ok()) return r;
+    if (auto r = writer->Exec("BEGIN"); !r.ok()) return r;
     began = true;
     // One log row per request; the key and day counters once per key and
     // per key and day, with the batch's totals.
@@ -279,7 +274,7 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
     std::map<int64_t, KeyTotal> per_key;
     std::map<std::pair<int64_t, std::string>, int64_t> per_day;
     {
-      auto log_request = Statement::Prepare(conn_, kLogRequestSQL);
+      auto log_request = Statement::Prepare(*writer, kLogRequestSQL);
       if (!log_request.ok()) return log_request.error();
       std::time_t last_second = -1;
       UsageTimes t;
@@ -297,7 +292,7 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
       }
     }
     {
-      auto count_key = Statement::Prepare(conn_, kCountKeyBatchSQL);
+      auto count_key = Statement::Prepare(*writer, kCountKeyBatchSQL);
       if (!count_key.ok()) return count_key.error();
       for (const auto& [key_id, total] : per_key) {
         count_key->Reset();
@@ -310,7 +305,7 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
       }
     }
     {
-      auto count_day = Statement::Prepare(conn_, kCountDayBatchSQL);
+      auto count_day = Statement::Prepare(*writer, kCountDayBatchSQL);
       if (!count_day.ok()) return count_day.error();
       for (const auto& [key_day, requests] : per_day) {
         count_day->Reset();
@@ -318,29 +313,29 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
         if (!r.ok()) return r;
       }
     }
-    return execSQL(conn_, "COMMIT");
+    return writer->Exec("COMMIT");
   }();
   if (batch.ok()) return Ok();
 
   // Nothing of the batch is kept: undo our transaction (SQLite may have done so
   // already) and record the events one at a time instead.
-  if (began && sqlite3_get_autocommit(conn_) == 0) {
-    auto rollback = execSQL(conn_, "ROLLBACK");
-    if (!rollback.ok() && sqlite3_get_autocommit(conn_) == 0) return rollback.error();
+  if (began && writer->InTransaction()) {
+    auto rollback = writer->Exec("ROLLBACK");
+    if (!rollback.ok() && writer->InTransaction()) return rollback.error();
   }
   Result<> result = Ok();
   for (const auto& e : events) {
-    auto r = incrementUsageLocked(e);
+    auto r = incrementUsageOn(*writer, e);
     if (!r.ok() && result.ok()) result = r;
   }
   return result;
 }
 
 Result<UsageStats> DB::GetUsageStats(int64_t key_id, std::string_view from, std::string_view to) {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   UsageStats stats;
   // Each part stays 0 or empty when its query fails.
-  if (auto stmt = Statement::Prepare(conn_,
+  if (auto stmt = Statement::Prepare(*reader,
                                      "SELECT COALESCE(SUM(requests), 0) FROM usage_daily"
                                      " WHERE api_key_id = ? AND date >= ? AND date <= ?");
       stmt.ok()) {
@@ -348,7 +343,7 @@ Result<UsageStats> DB::GetUsageStats(int64_t key_id, std::string_view from, std:
     if (row.ok() && *row) stats.TotalRequests = stmt->Int(0);
   }
   if (auto stmt =
-          Statement::Prepare(conn_,
+          Statement::Prepare(*reader,
                              "SELECT date, requests FROM usage_daily"
                              " WHERE api_key_id = ? AND date >= ? AND date <= ? ORDER BY date");
       stmt.ok()) {
@@ -366,7 +361,7 @@ Result<UsageStats> DB::GetUsageStats(int64_t key_id, std::string_view from, std:
     stats.DailyBreakdown = std::move(days);
   }
   if (auto stmt = Statement::Prepare(
-          conn_,
+          *reader,
           "SELECT endpoint, COUNT(*) as cnt, AVG(response_time_ms) as avg_ms FROM usage_log"
           " WHERE api_key_id = ? AND created_at >= ? AND created_at <= ?"
           " GROUP BY endpoint ORDER BY cnt DESC LIMIT 10");

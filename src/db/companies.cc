@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "db/lease.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"
@@ -84,14 +85,14 @@ Result<> upsertCompanyRow(Connection& conn, const Company& c, std::string_view u
 
 Result<> DB::UpsertCompany(const Company& c) {
   std::string updated_at = utcNowText();
-  auto held = lock();
-  return upsertCompanyRow(conn_, c, updated_at);
+  Lease writer = conns_->Writer();
+  return upsertCompanyRow(*writer, c, updated_at);
 }
 
 Result<> DB::RebuildCompaniesFTS() {
-  auto held = lock();
+  Lease writer = conns_->Writer();
   auto stmt =
-      Statement::Prepare(conn_, "INSERT INTO companies_fts(companies_fts) VALUES('rebuild')");
+      Statement::Prepare(*writer, "INSERT INTO companies_fts(companies_fts) VALUES('rebuild')");
   if (!stmt.ok()) return stmt.error();
   return stmt->Run();
 }
@@ -99,10 +100,10 @@ Result<> DB::RebuildCompaniesFTS() {
 Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
                                         std::string_view sector) {
   CompanyFilter f = companyWhere(status, sector);
-  auto held = lock();
+  Lease reader = conns_->Reader();
   Page<Company> page;
   {
-    auto count = Statement::Prepare(conn_, "SELECT COUNT(*) FROM companies " + f.where);
+    auto count = Statement::Prepare(*reader, "SELECT COUNT(*) FROM companies " + f.where);
     if (!count.ok()) return count.error();
     for (auto arg : f.args) count->Bind(arg);
     auto row = count->Step();
@@ -110,7 +111,7 @@ Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::stri
     page.Total = *row ? count->Int(0) : 0;
   }
   auto stmt = Statement::Prepare(
-      conn_,
+      *reader,
       "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''),"
       " status, created_at, updated_at FROM companies " +
           f.where + " ORDER BY name LIMIT ? OFFSET ?");
@@ -124,8 +125,8 @@ Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::stri
 }
 
 Result<std::optional<Company>> DB::GetCompany(int64_t id) {
-  auto held = lock();
-  return oneCompany(conn_,
+  Lease reader = conns_->Reader();
+  return oneCompany(*reader,
                     "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''),"
                     " COALESCE(sector,''), status, created_at, updated_at FROM companies"
                     " WHERE id = ?",
@@ -133,8 +134,8 @@ Result<std::optional<Company>> DB::GetCompany(int64_t id) {
 }
 
 Result<std::optional<Company>> DB::GetCompanyByCNPJ(std::string_view cnpj) {
-  auto held = lock();
-  return oneCompany(conn_,
+  Lease reader = conns_->Reader();
+  return oneCompany(*reader,
                     "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''),"
                     " COALESCE(sector,''), status, created_at, updated_at FROM companies"
                     " WHERE cnpj = ?",

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "db/lease.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"
@@ -83,13 +84,13 @@ Result<> upsertFilingRow(Connection& conn, const Filing& f) {
 }
 
 Result<> DB::UpsertFiling(const Filing& f) {
-  auto held = lock();
-  return upsertFilingRow(conn_, f);
+  Lease writer = conns_->Writer();
+  return upsertFilingRow(*writer, f);
 }
 
 Result<> DB::RebuildFilingsFTS() {
-  auto held = lock();
-  auto stmt = Statement::Prepare(conn_, "INSERT INTO filings_fts(filings_fts) VALUES('rebuild')");
+  Lease writer = conns_->Writer();
+  auto stmt = Statement::Prepare(*writer, "INSERT INTO filings_fts(filings_fts) VALUES('rebuild')");
   if (!stmt.ok()) return stmt.error();
   return stmt->Run();
 }
@@ -97,10 +98,10 @@ Result<> DB::RebuildFilingsFTS() {
 Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_view category,
                                      std::string_view from, std::string_view to) {
   FilingFilter f = filingWhere(category, from, to);
-  auto held = lock();
+  Lease reader = conns_->Reader();
   Page<Filing> page;
   {
-    auto count = Statement::Prepare(conn_, "SELECT COUNT(*) FROM filings " + f.where);
+    auto count = Statement::Prepare(*reader, "SELECT COUNT(*) FROM filings " + f.where);
     if (!count.ok()) return count.error();
     for (auto arg : f.args) count->Bind(arg);
     auto row = count->Step();
@@ -108,7 +109,7 @@ Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_
     page.Total = *row ? count->Int(0) : 0;
   }
   auto stmt = Statement::Prepare(
-      conn_,
+      *reader,
       "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
       " COALESCE(species,''),\n"
       "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
@@ -125,16 +126,16 @@ Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_
 }
 
 Result<Page<Filing>> DB::ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset) {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   Page<Filing> page;
   // A failing count is not reported: the total stays 0.
-  if (auto count = Statement::Prepare(conn_, "SELECT COUNT(*) FROM filings WHERE company_id = ?");
+  if (auto count = Statement::Prepare(*reader, "SELECT COUNT(*) FROM filings WHERE company_id = ?");
       count.ok()) {
     auto row = count->Bind(company_id).Step();
     if (row.ok() && *row) page.Total = count->Int(0);
   }
   auto stmt = Statement::Prepare(
-      conn_,
+      *reader,
       "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
       " COALESCE(species,''),\n"
       "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
@@ -149,9 +150,9 @@ Result<Page<Filing>> DB::ListFilingsByCompany(int64_t company_id, int64_t limit,
 }
 
 Result<std::vector<Filing>> DB::RecentFilings(int64_t limit) {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   auto stmt = Statement::Prepare(
-      conn_,
+      *reader,
       "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
       " COALESCE(species,''),\n"
       "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
@@ -163,9 +164,9 @@ Result<std::vector<Filing>> DB::RecentFilings(int64_t limit) {
 }
 
 Result<std::optional<Filing>> DB::GetFiling(int64_t id) {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   auto stmt = Statement::Prepare(
-      conn_,
+      *reader,
       "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
       " COALESCE(species,''),\n"
       "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"

@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/lease.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"
@@ -12,12 +13,6 @@ namespace halvorin::db {
 namespace {
 
 Error stoppedError() { return Error{"import stopped: store closing"}; }
-
-Result<> execOn(Connection& conn, const char* sql) {
-  int rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return SQLiteError(conn, rc);
-  return Ok();
-}
 
 }  // namespace
 
@@ -36,7 +31,7 @@ class ImportBatches final : public ImportWriter {
   Result<> UpsertFiling(const Filing& f) override { return queue(Row{f, {}}); }
 
   Result<> Flush() override {
-    if (db_.closing_.load()) {
+    if (db_.conns_->Closing()) {
       rows_.clear();
       return stoppedError();
     }
@@ -57,7 +52,7 @@ class ImportBatches final : public ImportWriter {
   };
 
   Result<> queue(Row row) {
-    if (db_.closing_.load()) {
+    if (db_.conns_->Closing()) {
       rows_.clear();
       return stoppedError();
     }
@@ -76,26 +71,26 @@ class ImportBatches final : public ImportWriter {
   // The connection is taken for this batch only, so other callers wait at most
   // for one batch.
   Result<int64_t> writeBatch() {
-    auto held = db_.lock();
-    Connection& conn = db_.conn_;
-    if (conn == nullptr || db_.closing_.load()) return stoppedError();
+    Lease writer = db_.conns_->Writer();
+    Connection& conn = *writer;
+    if (conn.closed() || db_.conns_->Closing()) return stoppedError();
 
     int64_t written = 0;
-    bool one_by_one = !execOn(conn, "BEGIN IMMEDIATE").ok();
+    bool one_by_one = !conn.Exec("BEGIN IMMEDIATE").ok();
     if (!one_by_one) {
       for (const Row& row : rows_) {
         if (writeRow(conn, row).ok()) {
           ++written;
-        } else if (sqlite3_get_autocommit(conn) != 0) {
+        } else if (!conn.InTransaction()) {
           one_by_one = true;  // SQLite rolled the whole transaction back
           break;
         }
       }
     }
-    if (!one_by_one && !execOn(conn, "COMMIT").ok()) {
-      if (sqlite3_get_autocommit(conn) == 0) {
-        auto rollback = execOn(conn, "ROLLBACK");
-        if (!rollback.ok() && sqlite3_get_autocommit(conn) == 0) return rollback.error();
+    if (!one_by_one && !conn.Exec("COMMIT").ok()) {
+      if (conn.InTransaction()) {
+        auto rollback = conn.Exec("ROLLBACK");
+        if (!rollback.ok() && conn.InTransaction()) return rollback.error();
       }
       one_by_one = true;
     }

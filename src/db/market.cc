@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "db/lease.h"
 #include "db/statement.h"
 #include "db/store.h"
 
@@ -92,9 +93,9 @@ Result<std::optional<Record>> latest(Connection& conn, std::string_view sql, Rea
 
 Result<> DB::InsertSelic(std::string_view date, double daily, std::optional<double> annual,
                          std::optional<double> target) {
-  auto held = lock();  // taken first: the statement dies before the lock does
+  Lease writer = conns_->Writer();
   auto stmt = Statement::Prepare(
-      conn_,
+      *writer,
       "INSERT OR IGNORE INTO selic_history (date, daily_rate, annual_rate, target_rate)"
       " VALUES (?,?,?,?)");
   if (!stmt.ok()) return stmt.error();
@@ -102,35 +103,35 @@ Result<> DB::InsertSelic(std::string_view date, double daily, std::optional<doub
 }
 
 Result<> DB::InsertCDI(std::string_view date, double daily, std::optional<double> annual) {
-  auto held = lock();
+  Lease writer = conns_->Writer();
   auto stmt = Statement::Prepare(
-      conn_, "INSERT OR IGNORE INTO cdi_history (date, daily_rate, annual_rate) VALUES (?,?,?)");
+      *writer, "INSERT OR IGNORE INTO cdi_history (date, daily_rate, annual_rate) VALUES (?,?,?)");
   if (!stmt.ok()) return stmt.error();
   return stmt->Bind(date).Bind(daily).Bind(annual).Run();
 }
 
 Result<> DB::InsertIPCA(std::string_view date, double monthly, std::optional<double> acc12m) {
-  auto held = lock();
+  Lease writer = conns_->Writer();
   auto stmt = Statement::Prepare(
-      conn_,
+      *writer,
       "INSERT OR IGNORE INTO ipca_history (date, monthly_rate, accumulated_12m) VALUES (?,?,?)");
   if (!stmt.ok()) return stmt.error();
   return stmt->Bind(date).Bind(monthly).Bind(acc12m).Run();
 }
 
 Result<> DB::InsertFX(std::string_view date, std::string_view pair, double rate) {
-  auto held = lock();
+  Lease writer = conns_->Writer();
   auto stmt =
-      Statement::Prepare(conn_, "INSERT OR IGNORE INTO fx_rates (date, pair, rate) VALUES (?,?,?)");
+      Statement::Prepare(*writer, "INSERT OR IGNORE INTO fx_rates (date, pair, rate) VALUES (?,?,?)");
   if (!stmt.ok()) return stmt.error();
   return stmt->Bind(date).Bind(pair).Bind(rate).Run();
 }
 
 Result<std::vector<SelicRecord>> DB::ListSelic(int64_t limit, std::string_view from,
                                                std::string_view to) {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   auto stmt =
-      prepareList(conn_, "SELECT id, date, daily_rate, annual_rate, target_rate FROM selic_history",
+      prepareList(*reader, "SELECT id, date, daily_rate, annual_rate, target_rate FROM selic_history",
                   marketWhere(from, to), limit);
   if (!stmt.ok()) return stmt.error();
   return collect<SelicRecord>(*stmt, readSelic);
@@ -138,8 +139,8 @@ Result<std::vector<SelicRecord>> DB::ListSelic(int64_t limit, std::string_view f
 
 Result<std::vector<CDIRecord>> DB::ListCDI(int64_t limit, std::string_view from,
                                            std::string_view to) {
-  auto held = lock();
-  auto stmt = prepareList(conn_, "SELECT id, date, daily_rate, annual_rate FROM cdi_history",
+  Lease reader = conns_->Reader();
+  auto stmt = prepareList(*reader, "SELECT id, date, daily_rate, annual_rate FROM cdi_history",
                           marketWhere(from, to), limit);
   if (!stmt.ok()) return stmt.error();
   return collect<CDIRecord>(*stmt, readCDI);
@@ -147,8 +148,8 @@ Result<std::vector<CDIRecord>> DB::ListCDI(int64_t limit, std::string_view from,
 
 Result<std::vector<IPCARecord>> DB::ListIPCA(int64_t limit, std::string_view from,
                                              std::string_view to) {
-  auto held = lock();
-  auto stmt = prepareList(conn_, "SELECT id, date, monthly_rate, accumulated_12m FROM ipca_history",
+  Lease reader = conns_->Reader();
+  auto stmt = prepareList(*reader, "SELECT id, date, monthly_rate, accumulated_12m FROM ipca_history",
                           marketWhere(from, to), limit);
   if (!stmt.ok()) return stmt.error();
   return collect<IPCARecord>(*stmt, readIPCA);
@@ -164,42 +165,42 @@ Result<std::vector<FXRecord>> DB::ListFX(int64_t limit, std::string_view pair,
   }
   addDateBounds(f, from, to);
 
-  auto held = lock();
-  auto stmt = prepareList(conn_, "SELECT id, date, pair, rate FROM fx_rates", f, limit);
+  Lease reader = conns_->Reader();
+  auto stmt = prepareList(*reader, "SELECT id, date, pair, rate FROM fx_rates", f, limit);
   if (!stmt.ok()) return stmt.error();
   return collect<FXRecord>(*stmt, readFX);
 }
 
 Result<std::optional<SelicRecord>> DB::CurrentSelic() {
-  auto held = lock();
-  return latest<SelicRecord>(conn_,
+  Lease reader = conns_->Reader();
+  return latest<SelicRecord>(*reader,
                              "SELECT id, date, daily_rate, annual_rate, target_rate"
                              " FROM selic_history ORDER BY date DESC LIMIT 1",
                              readSelic);
 }
 
 Result<std::optional<CDIRecord>> DB::CurrentCDI() {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   return latest<CDIRecord>(
-      conn_, "SELECT id, date, daily_rate, annual_rate FROM cdi_history ORDER BY date DESC LIMIT 1",
+      *reader, "SELECT id, date, daily_rate, annual_rate FROM cdi_history ORDER BY date DESC LIMIT 1",
       readCDI);
 }
 
 Result<std::optional<IPCARecord>> DB::CurrentIPCA() {
-  auto held = lock();
-  return latest<IPCARecord>(conn_,
+  Lease reader = conns_->Reader();
+  return latest<IPCARecord>(*reader,
                             "SELECT id, date, monthly_rate, accumulated_12m FROM ipca_history"
                             " ORDER BY date DESC LIMIT 1",
                             readIPCA);
 }
 
 Result<std::vector<FXRecord>> DB::CurrentFX() {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   std::vector<std::string> pairs;
   {
     // The whole pair list is read, and its statement finalised, before the
     // per-pair queries run.
-    auto stmt = Statement::Prepare(conn_, "SELECT DISTINCT pair FROM fx_rates");
+    auto stmt = Statement::Prepare(*reader, "SELECT DISTINCT pair FROM fx_rates");
     if (!stmt.ok()) return stmt.error();
     auto names = collect<std::string>(*stmt, [](const Statement& s) { return s.Text(0); });
     if (!names.ok()) return names.error();
@@ -208,7 +209,7 @@ Result<std::vector<FXRecord>> DB::CurrentFX() {
   std::vector<FXRecord> out;
   for (const auto& pair : pairs) {
     auto rate = latest<FXRecord>(
-        conn_,
+        *reader,
         "SELECT id, date, pair, rate FROM fx_rates WHERE pair = ? ORDER BY date DESC LIMIT 1",
         readFX, pair);
     if (rate.ok() && *rate) out.push_back(**rate);  // a failing pair is left out

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "db/lease.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"
@@ -11,9 +12,9 @@ namespace halvorin::db {
 // The query is bound exactly as received: callers get FTS5's whole syntax and
 // its errors. Without ORDER BY the rows come in the index's order, ascending id.
 Result<std::vector<Company>> DB::SearchCompanies(std::string_view query, int64_t limit) {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   auto stmt = Statement::Prepare(
-      conn_,
+      *reader,
       "SELECT c.id, COALESCE(c.ticker,''), c.name, c.cnpj, COALESCE(c.cvm_code,''),"
       " COALESCE(c.sector,''), c.status, c.created_at, c.updated_at\n"
       "FROM companies_fts f JOIN companies c ON f.rowid = c.id\n"
@@ -24,9 +25,9 @@ Result<std::vector<Company>> DB::SearchCompanies(std::string_view query, int64_t
 }
 
 Result<std::vector<Filing>> DB::SearchFilings(std::string_view query, int64_t limit) {
-  auto held = lock();
+  Lease reader = conns_->Reader();
   auto stmt = Statement::Prepare(
-      conn_,
+      *reader,
       "SELECT fi.id, fi.external_id, fi.company_id, fi.cnpj, fi.category, COALESCE(fi.type,''),"
       " COALESCE(fi.species,''),\n"
       "COALESCE(fi.subject,''), COALESCE(fi.reference_date,''), fi.delivery_date,"

@@ -62,6 +62,22 @@ void StatementCache::Clear() {
   count_ = 0;
 }
 
+Result<> Connection::Exec(std::string_view script) {
+  if (handle == nullptr) return Error{"sql: database is closed"};
+  std::string text(script);  // sqlite3_exec needs a terminated string
+  int rc = sqlite3_exec(handle, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SQLiteError(handle, rc);
+  return Ok();
+}
+
+int64_t Connection::LastInsertRowID() const {
+  return handle != nullptr ? sqlite3_last_insert_rowid(handle) : 0;
+}
+
+bool Connection::InTransaction() const {
+  return handle != nullptr && sqlite3_get_autocommit(handle) == 0;
+}
+
 Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
   if (conn.handle == nullptr) return Error{"sql: database is closed"};
   sqlite3_stmt* stmt = conn.cache.Take(sql);

@@ -48,11 +48,21 @@ class StatementCache {
   size_t count_ = 0;
 };
 
-// Connection is the one SQLite handle of a store with its statement cache.
+// Connection is one SQLite handle of a store with its statement cache. The
+// handle is null once the store has closed it; everything then fails with
+// "sql: database is closed". Guarded by the lock of whoever lends it out.
 struct Connection {
   sqlite3* handle = nullptr;
   StatementCache cache;
-  operator sqlite3*() const { return handle; }
+
+  bool closed() const { return handle == nullptr; }
+  // Runs statements without arguments, one after another, stopping at the
+  // first failure.
+  Result<> Exec(std::string_view script);
+  // The row id of the last successful INSERT on this connection.
+  int64_t LastInsertRowID() const;
+  // True while an explicit transaction is open (SQLite may have rolled it back).
+  bool InTransaction() const;
 };
 
 // Statement wraps one sqlite3_stmt. Not thread-safe: the caller holds the

@@ -1,12 +1,16 @@
 // DB: opening the store, the schema, the shared helpers and the date-time read rule.
 #include "db/store.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
+#include "db/lease.h"
 #include "db/statement.h"
 #include "log/log.h"
 
@@ -122,8 +126,6 @@ CREATE TABLE IF NOT EXISTS usage_daily (
 );
 )sql";
 
-constexpr int kBusyTimeoutMs = 5000;
-
 Error errnoError(const std::string& op, const std::string& path, int err) {
   return Error{op + " " + path + ": " + std::strerror(err), err};
 }
@@ -156,12 +158,25 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Runs a script on `conn`; the first failing statement stops it.
-Result<> execScript(sqlite3* conn, std::string_view script) {
-  std::string text(script);  // sqlite3_exec needs a terminated string
-  int rc = sqlite3_exec(conn, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return SQLiteError(conn, rc);
-  return Ok();
+// One reader per CPU this process may run on, as the HTTP server sizes its
+// threads, and one more for background work.
+size_t defaultReaders() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  return cpus + 1;
+}
+
+// Memory statistics make every SQLite allocation take one process-wide mutex,
+// which readers on many threads would queue on; the store reads none of them.
+// Only possible before the library's first use.
+void configureLibrary() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
 }
 
 // --- date-time read rule ---
@@ -321,68 +336,28 @@ std::optional<TimePoint> ParseDateTime(std::string_view text) {
 }
 
 Result<std::unique_ptr<DB>> DB::New(const std::string& db_path) {
+  return New(db_path, DBOptions{});
+}
+
+Result<std::unique_ptr<DB>> DB::New(const std::string& db_path, const DBOptions& options) {
   if (auto made = makeDirs(parentDir(db_path)); !made.ok()) {
     return Wrap("create db dir", made.error());
   }
-
+  configureLibrary();
   // The library reads names starting "file:" as URIs; "./" keeps it a plain path.
   std::string open_path = db_path.starts_with("file:") ? "./" + db_path : db_path;
-  sqlite3* conn = nullptr;
-  // No library mutex: every use of the connection holds DB::mu_.
-  int rc =
-      sqlite3_open_v2(open_path.c_str(), &conn,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    // Extended codes are not on yet: ask the handle for the precise one.
-    Error err = SQLiteError(conn, conn != nullptr ? sqlite3_extended_errcode(conn) : rc);
-    sqlite3_close(conn);
-    // The connection is opened by the first statement, the schema: a file that
-    // cannot be opened or created is reported as that step's failure.
-    return Wrap("run schema", err);
-  }
-  sqlite3_extended_result_codes(conn, 1);
-  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
-  if (auto wal = execScript(conn, "PRAGMA journal_mode=WAL"); !wal.ok()) {
-    sqlite3_close(conn);
-    return Wrap("run schema", wal.error());
-  }
-  if (auto schema = execScript(conn, kSchema); !schema.ok()) {
-    sqlite3_close(conn);
-    return Wrap("run schema", schema.error());
-  }
+  size_t readers = options.readers != 0 ? options.readers : defaultReaders();
+  auto conns = Connections::Open(open_path, readers, kSchema);
+  if (!conns.ok()) return conns.error();
   log::Info("database initialized", {{"path", db_path}});
-  return std::unique_ptr<DB>(new DB(conn));
+  return std::unique_ptr<DB>(new DB(std::move(*conns)));
 }
 
-void ConnectionLock::lock() {
-  for (int i = 0; i < 2000; ++i) {
-    if (mu_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  mu_.lock();
-}
+DB::DB(std::unique_ptr<Connections> conns) : conns_(std::move(conns)) {}
 
 DB::~DB() { (void)Close(); }
 
-Error DB::closedError() const { return Error{"sql: database is closed"}; }
-
-Result<> DB::Close() {
-  closing_.store(true);
-  auto held = lock();
-  if (conn_ == nullptr) return Ok();
-  sqlite3* conn = conn_.handle;
-  conn_.cache.Clear();  // kept statements would keep the handle open
-  conn_.handle = nullptr;
-  int rc = sqlite3_close(conn);
-  if (rc != SQLITE_OK) {
-    Error err = SQLiteError(conn, rc);
-    sqlite3_close_v2(conn);  // frees the handle once its last statement is gone
-    return err;
-  }
-  return Ok();
-}
+Result<> DB::Close() { return conns_->Close(); }
 
 namespace {
 
@@ -398,19 +373,15 @@ bool countIsZero(Connection& conn, std::string_view sql) {
 }  // namespace
 
 bool DB::IsEmpty() {
-  auto held = lock();
-  return countIsZero(conn_, "SELECT COUNT(*) FROM companies");
+  Lease reader = conns_->Reader();
+  return countIsZero(*reader, "SELECT COUNT(*) FROM companies");
 }
 
 bool DB::IsMarketEmpty() {
-  auto held = lock();
-  return countIsZero(conn_, "SELECT COUNT(*) FROM selic_history");
+  Lease reader = conns_->Reader();
+  return countIsZero(*reader, "SELECT COUNT(*) FROM selic_history");
 }
 
-Result<> DB::Exec(std::string_view script) {
-  auto held = lock();
-  if (conn_ == nullptr) return closedError();
-  return execScript(conn_, script);
-}
+Result<> DB::Exec(std::string_view script) { return conns_->Writer()->Exec(script); }
 
 }  // namespace halvorin::db

@@ -1,12 +1,8 @@
 // DB: the store handle and every storage operation, grouped by table family.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +36,9 @@ std::string SHA256Hex(std::string_view text);
 // written when a batch is full and at each Flush (end of an archive entry, end
 // of the import). A row the store rejects is not counted and does not stop the
 // batch; when a batch's transaction cannot commit, its rows are written one by
-// one instead. Used by one thread; the store must outlive it.
+// one instead. Queued rows are not yet visible to reads; rows still queued
+// when the writer is destroyed are written then. Used by one thread; the
+// store must outlive it.
 class ImportWriter {
  public:
   static constexpr size_t kBatchRows = 1000;
@@ -56,33 +54,37 @@ class ImportWriter {
   virtual int64_t Written() const = 0;
 };
 
-// ConnectionLock serialises use of the connection. Statements take a few
-// microseconds, less than putting a thread to sleep and waking it again, so a
-// waiter spins briefly before it blocks.
+class Connections;
+struct Connection;
 class ImportBatches;
 
-class ConnectionLock {
- public:
-  void lock();
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
+// How a store is opened.
+struct DBOptions {
+  // Read-only connections in the read pool. 0: one per CPU the process may run
+  // on (the HTTP server's default thread count, so each server thread finds a
+  // reader of its own), plus one for background readers (imports, statistics).
+  size_t readers = 0;
 };
 
-// DB is the store handle: one per process, one SQLite connection inside.
-// Safe to share between threads; each method holds the connection while it runs,
-// so statements of different callers run one at a time.
+// DB is the store handle: one per process. Inside, one writer connection runs
+// every write, one statement or transaction at a time, and a pool of read-only
+// connections serves the reads, so reads run in parallel and never wait for a
+// write transaction. Each method borrows the connection it needs for its own
+// length; a write is visible to every read that starts after it returned.
+// Safe to share between threads.
 class DB {
  public:
   // Creates the parent directory (0755), opens `db_path` in WAL mode with a
   // 5000 ms busy timeout and runs the schema. Errors: "create db dir: ...",
   // "open db: ...", "run schema: ...".
   static Result<std::unique_ptr<DB>> New(const std::string& db_path);
+  static Result<std::unique_ptr<DB>> New(const std::string& db_path, const DBOptions& options);
   ~DB();
 
-  // Closes the connection; every later operation fails with an error.
+  // Stops bulk imports at their next batch, closes the readers, then the
+  // writer (the WAL is checkpointed into the file). Every later operation, and
+  // one racing Close from another thread, fails with "sql: database is closed"
+  // (imports: "import stopped: store closing"). Idempotent.
   Result<> Close();
 
   // IsEmpty: companies has no row; IsMarketEmpty: selic_history has no row
@@ -175,19 +177,13 @@ class DB {
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
 
  private:
-  explicit DB(sqlite3* conn) { conn_.handle = conn; }
-  // Takes the connection. Hold it from before the first Prepare until the last
-  // statement is gone; conn_ is null under it once the store has been closed.
-  std::unique_lock<ConnectionLock> lock() { return std::unique_lock<ConnectionLock>(mu_); }
-  Error closedError() const;
-  // IncrementUsage's three statements for one event, with mu_ already held.
-  Result<> incrementUsageLocked(const UsageEvent& event);
+  explicit DB(std::unique_ptr<Connections> conns);
+  // IncrementUsage's three statements for one event, on the writer.
+  static Result<> incrementUsageOn(Connection& conn, const UsageEvent& event);
 
   friend class ImportBatches;
 
-  ConnectionLock mu_;
-  Connection conn_;  // guarded by mu_; its handle is null after Close
-  std::atomic<bool> closing_{false};  // set when Close starts: imports stop at their next batch
+  std::unique_ptr<Connections> conns_;
 };
 
 }  // namespace halvorin::db

@@ -118,7 +118,7 @@ struct AccessLog::Impl {
   std::function<void(std::string_view)> sink;
   bool color = false;
   std::atomic<uint64_t> time_text{0};
-  std::mutex write_mu;  // one line at a time
+  std::mutex write_mu;  // one line at a time into `sink`
 
   std::mutex clock_mu;
   std::condition_variable clock_cv;
@@ -126,13 +126,12 @@ struct AccessLog::Impl {
   std::thread clock;
 
   void Write(std::string_view line) {
-    std::lock_guard lock(write_mu);
-    if (sink) {
-      sink(line);
-    } else {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+    if (!sink) {
+      log::Write(line);  // standard output, in order with the other log lines
+      return;
     }
+    std::lock_guard lock(write_mu);
+    sink(line);
   }
 };
 

@@ -539,17 +539,22 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
       };
       parser.on_chunk_header(on_chunk_header);
 
-      // The head: parsed once it is whole in the buffer (the parser allows at
-      // most kHeaderLimit bytes for it).
+      // The head: at most kHeaderLimit bytes.
       bool got_bytes = false;  // some byte of this request has arrived
       bool head_clock = first_request;
+      size_t head_bytes = 0;  // consumed by the parser: it may take the request line first
       for (;;) {
         if (buffer.size() > 0) {
           got_bytes = true;
           size_t used = parser.put(buffer.data(), ec);
           buffer.consume(used);
-          // The parser lets a head of one byte more through.
-          if (!ec && used > kHeaderLimit) ec = bhttp::error::header_limit;
+          head_bytes += used;
+          // The parser applies its limit to the request line and to the
+          // fields apart, and lets one byte more through: count the whole head.
+          if (!ec && head_bytes > kHeaderLimit) ec = bhttp::error::header_limit;
+          if (ec == bhttp::error::need_more && head_bytes + buffer.size() > kHeaderLimit) {
+            ec = bhttp::error::header_limit;
+          }
           if (ec != bhttp::error::need_more) break;
           ec = {};
           if (!head_clock) {  // a kept-alive connection: the head is due from its first byte

@@ -1,4 +1,9 @@
 // The process-wide structured logger: key=value lines on standard output.
+// Lines are handed to a writer thread that writes them, in the order they
+// were logged, when a thread's buffer fills and at least every 100 ms; the
+// process's exits write what is left (return from main, std::exit, Flush
+// before std::_Exit, std::terminate, SIGINT and SIGTERM while they still have
+// their default effect).
 #pragma once
 
 #include <chrono>
@@ -43,8 +48,16 @@ void SetLevelFromText(std::string_view level_text);
 void SetLevel(Level threshold);
 
 // Redirects the output (tests); nullptr restores standard output. Each line is
-// handed over whole.
+// handed over whole, at once, on the thread that logs it.
 void SetSink(std::function<void(std::string_view line)> sink);
+
+// Hands text made of whole lines (such as the access log's) to the same
+// writer, after every line logged before it.
+void Write(std::string_view lines);
+
+// Writes every line logged so far before it returns. Call it before ending
+// the process with std::_Exit or printing to standard output directly.
+void Flush();
 
 void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});

@@ -191,6 +191,23 @@ TEST(ServerTest, RequestLimitsAndMalformedRequests) {
   EXPECT_EQ(echoed.body.size(), body.size());
 }
 
+TEST(ServerTest, AHeadArrivingInPiecesCountsWhole) {
+  // The request line comes first, the fields later: together over the limit.
+  RunningServer s(BasicRoutes);
+  const std::string line = "GET /health?pad=" + std::string(3000, 'p') + " HTTP/1.1\r\n";
+  const std::string fields = "Host: a\r\nX-Pad: " + std::string(1200, 'q') + "\r\n\r\n";
+  for (size_t more : {size_t{0}, fields.size() - 10}) {  // fields whole, or in two more pieces
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send(line));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(conn.Send(fields.substr(0, more)));
+    std::this_thread::sleep_for(50ms);
+    conn.Send(fields.substr(more));
+    std::string got = conn.ReadAll(5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << more << ": " << got.substr(0, 100);
+  }
+}
+
 TEST(ServerTest, ListenFailuresAreReported) {
   RunningServer first(BasicRoutes);
   ASSERT_NE(first.port(), 0);

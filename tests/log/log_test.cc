@@ -1,14 +1,23 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace halvorin::log {
 namespace {
@@ -225,6 +234,169 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     ASSERT_EQ(line.rfind("time=", 0), 0u) << line;
     ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
   }
+}
+
+// Points standard output at a file while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() : path_(dir_.File("stdout")) {
+    Flush();
+    std::fflush(stdout);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutCapture() {
+    Flush();
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  halvorin::testing::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    lines.push_back(text.substr(from, nl - from));
+  }
+  EXPECT_EQ(from, text.size()) << "text after the last newline";
+  return lines;
+}
+
+// Threads that each log records and raw access-log-like lines, many more than
+// one buffer holds, and end before the flush: every line arrives whole, once,
+// in each thread's order; lines logged before the threads started come first
+// and lines logged after they ended come last.
+TEST(LogWriterTest, ManyThreadsKeepEveryLineWholeAndInOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 3000;
+  std::string text;
+  {
+    StdoutCapture capture;
+    Info("before");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          Info("tick", {{"thread", t}, {"i", i}, {"pad", std::string(40, 'x')}});
+          Write("12:00:00 | 200 | t" + std::to_string(t) + " | " + std::to_string(i) + " | -\n");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    Info("after");
+    Flush();
+    text = capture.Text();
+  }
+  const auto lines = splitLines(text);
+  ASSERT_EQ(lines.size(), size_t{2 + 2 * kThreads * kPerThread});
+  EXPECT_NE(lines.front().find(" level=INFO msg=before"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.back().find(" level=INFO msg=after"), std::string::npos) << lines.back();
+
+  const std::regex record(R"(time=\S+ level=INFO msg=tick thread=(\d) i=(\d+) pad=x{40})");
+  const std::regex raw(R"(12:00:00 \| 200 \| t(\d) \| (\d+) \| -)");
+  std::vector<int> next(kThreads, 0);  // per thread: 2*i for the record, 2*i+1 for the raw line
+  for (size_t n = 1; n + 1 < lines.size(); ++n) {
+    std::smatch m;
+    int step;
+    if (std::regex_match(lines[n], m, record)) {
+      step = 0;
+    } else if (std::regex_match(lines[n], m, raw)) {
+      step = 1;
+    } else {
+      FAIL() << "torn or foreign line " << n << ": " << lines[n];
+    }
+    const int t = std::stoi(m[1].str());
+    const int i = std::stoi(m[2].str());
+    ASSERT_EQ(2 * i + step, next[t]) << "thread " << t << " out of order at line " << n;
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], 2 * kPerThread) << "thread " << t;
+}
+
+// Two threads taking turns: each line is logged after the other thread's
+// previous one, so the output alternates strictly, whichever buffers the
+// writer takes them from and however its rounds fall (the long lines make
+// it take the buffers often).
+TEST(LogWriterTest, LinesOfTwoThreadsTakingTurnsStayInTurn) {
+  constexpr int kTurns = 10000;
+  const std::string pad(500, 'p');
+  std::atomic<int> turn{0};  // even: the first thread's turn
+  auto side = [&](int parity) {
+    for (int i = 0; i < kTurns; ++i) {
+      while (turn.load() != 2 * i + parity) std::this_thread::yield();
+      Info("turn", {{"n", 2 * i + parity}, {"pad", pad}});
+      turn.store(2 * i + parity + 1);
+    }
+  };
+  std::string text;
+  {
+    StdoutCapture capture;
+    std::thread first(side, 0), second(side, 1);
+    first.join();
+    second.join();
+    Flush();
+    text = capture.Text();
+  }
+  const auto lines = splitLines(text);
+  ASSERT_EQ(lines.size(), size_t{2 * kTurns});
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string want = " msg=turn n=" + std::to_string(n) + " pad=";
+    ASSERT_NE(lines[n].find(want), std::string::npos) << "line " << n << ": " << lines[n].substr(0, 80);
+  }
+}
+
+// Without Flush and without further logging, lines still reach the output:
+// the writer writes on its own at short intervals. 2 s is far above the
+// interval, so a slow host does not fail this.
+TEST(LogWriterTest, LinesAppearWithoutFlush) {
+  StdoutCapture capture;
+  Info("from the main thread");
+  std::thread([] { Info("from a thread that ends at once"); }).join();
+  const auto deadline = steady_clock::now() + 2s;
+  std::string text;
+  while (steady_clock::now() < deadline) {
+    text = capture.Text();
+    if (text.find("msg=\"from the main thread\"") != std::string::npos &&
+        text.find("msg=\"from a thread that ends at once\"") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(text.find("msg=\"from the main thread\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=\"from a thread that ends at once\"\n"), std::string::npos) << text;
+}
+
+// Lines written before a sink is set are not held back: they reach standard
+// output, and the sink gets only the later ones.
+TEST(LogWriterTest, SettingASinkWritesWhatIsBufferedFirst) {
+  std::vector<std::string> got;
+  std::string text;
+  {
+    StdoutCapture capture;
+    Info("to stdout");
+    SetSink([&got](std::string_view line) { got.emplace_back(line); });
+    text = capture.Text();
+    Info("to the sink");
+    Write("raw line\n");
+    SetSink(nullptr);
+  }
+  EXPECT_NE(text.find("msg=\"to stdout\"\n"), std::string::npos) << text;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("msg=\"to the sink\"\n"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "raw line\n");
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// Connections of one store (private to src/db): one writer and a pool of
+// read-only readers, each with its own lock and statement cache, lent out for
+// the length of one store call.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "db/statement.h"
+
+namespace halvorin::db {
+
+// ConnectionLock serialises use of one connection. Statements take a few
+// microseconds, less than putting a thread to sleep and waking it again, so a
+// waiter spins briefly before it blocks.
+class ConnectionLock {
+ public:
+  void lock();
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// One connection and the lock that guards it (and its statement cache).
+struct ConnectionSlot {
+  ConnectionLock mu;
+  Connection conn;  // guarded by mu; its handle is null once closed
+};
+
+// Lease holds one connection for one store call. Statements prepared on it
+// must be gone before the lease is. When the store has been closed, the
+// connection's handle is null and everything run on it fails with
+// "sql: database is closed": a lease never sees a closed handle.
+class Lease {
+ public:
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+
+ private:
+  friend class Connections;
+  Lease(ConnectionSlot& slot, std::unique_lock<ConnectionLock> held)
+      : held_(std::move(held)), conn_(&slot.conn) {}
+
+  std::unique_lock<ConnectionLock> held_;
+  Connection* conn_;
+};
+
+// Connections owns the writer and the readers of one database file. The
+// writer serves every write (and the schema); readers are opened read-only and
+// serve everything that only reads, so a read never waits for a write
+// transaction (WAL lets readers go on while the writer commits, and while
+// another process holds the write lock). Safe to share between threads.
+class Connections {
+ public:
+  // Opens the writer on `path` (WAL, 5000 ms busy timeout, extended codes),
+  // runs `schema` on it, then opens `readers` read-only connections with the
+  // same settings. Errors: "run schema: ..." (writer), "open db: ..." (readers).
+  static Result<std::unique_ptr<Connections>> Open(const std::string& path, size_t readers,
+                                                   std::string_view schema);
+  ~Connections();
+
+  // The writer: every write of the store queues here, and only here.
+  Lease Writer();
+  // A reader, preferring the one this thread used last; when every reader is
+  // busy, waits for that one (never for the writer).
+  Lease Reader();
+
+  size_t ReaderCount() const { return readers_.size(); }
+
+  // Set once Close has started: bulk imports stop at their next batch.
+  bool Closing() const { return closing_.load(std::memory_order_acquire); }
+
+  // Closes the readers, then the writer (the last connection, so SQLite
+  // checkpoints the WAL into the file and removes it). Each connection is
+  // closed under its lock, after the lease that holds it has ended. Later
+  // leases get closed connections. Idempotent.
+  Result<> Close();
+
+ private:
+  Connections() = default;
+
+  ConnectionSlot writer_;
+  std::vector<std::unique_ptr<ConnectionSlot>> readers_;
+  std::atomic<bool> closing_{false};
+};
+
+}  // namespace halvorin::db
