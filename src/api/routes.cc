@@ -24,8 +24,8 @@ void RegisterRoutes(http::Router& r, Handler& h) {
 
   // "search" and "recent" before ":id", which would take them for an id. The
   // lists that scan the whole filings table (no index on delivery_date or
-  // company_id) hold the store for milliseconds: they run on the worker pool,
-  // so that waiting for them never stalls the I/O threads.
+  // company_id) take milliseconds each: they run on the worker pool, so they
+  // never hold up the other connections of an I/O thread.
   v1.Get("/companies", bind(h, &Handler::ListCompanies));
   v1.Get("/companies/search", bind(h, &Handler::SearchCompanies));
   v1.Get("/companies/:id", bind(h, &Handler::GetCompany));
