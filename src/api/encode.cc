@@ -39,4 +39,38 @@ void Encode(json::Writer& w, const db::FXRecord& r) {
       .EndObject();
 }
 
+void Encode(json::Writer& w, const db::Company& r) {
+  w.BeginObject()
+      .Field("id", r.ID)
+      .FieldIfNotEmpty("ticker", r.Ticker)
+      .Field("name", r.Name)
+      .Field("cnpj", r.CNPJ)
+      .FieldIfNotEmpty("cvm_code", r.CVMCode)
+      .FieldIfNotEmpty("sector", r.Sector)
+      .Field("status", r.Status)
+      .Field("created_at", r.CreatedAt)
+      .Field("updated_at", r.UpdatedAt)
+      .EndObject();
+}
+
+void Encode(json::Writer& w, const db::Filing& r) {
+  w.BeginObject()
+      .Field("id", r.ID)
+      .Field("external_id", r.ExternalID)
+      .FieldIfPresent("company_id", r.CompanyID)
+      .Field("cnpj", r.CNPJ)
+      .Field("category", r.Category)
+      .FieldIfNotEmpty("type", r.Type)
+      .FieldIfNotEmpty("species", r.Species)
+      .FieldIfNotEmpty("subject", r.Subject)
+      .FieldIfNotEmpty("reference_date", r.ReferenceDate)
+      .Field("delivery_date", r.DeliveryDate)
+      .FieldIfNotEmpty("protocol", r.Protocol)
+      .FieldIfNotEmpty("version", r.Version)
+      .FieldIfNotEmpty("download_url", r.DownloadURL)
+      .Field("importance", r.Importance)
+      .Field("created_at", r.CreatedAt)
+      .EndObject();
+}
+
 }  // namespace halvorin::api

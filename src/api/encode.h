@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "db/records.h"
@@ -14,6 +16,8 @@ void Encode(json::Writer& w, const db::SelicRecord& r);
 void Encode(json::Writer& w, const db::CDIRecord& r);
 void Encode(json::Writer& w, const db::IPCARecord& r);
 void Encode(json::Writer& w, const db::FXRecord& r);
+void Encode(json::Writer& w, const db::Company& r);
+void Encode(json::Writer& w, const db::Filing& r);
 
 // A list with no rows is written as null.
 template <typename T>
@@ -35,6 +39,49 @@ void EncodeOptional(json::Writer& w, const std::optional<T>& record) {
   } else {
     w.Null();
   }
+}
+
+// Bytes to reserve for the JSON of `n` rows of T, so a page is written without
+// growing its buffer.
+template <typename T>
+size_t EncodedSizeHint(size_t n) {
+  if constexpr (std::is_same_v<T, db::Filing>) {
+    return 64 + n * 640;
+  } else if constexpr (std::is_same_v<T, db::Company>) {
+    return 64 + n * 320;
+  } else {
+    return 64 + n * 96;
+  }
+}
+
+// {"data": rows, "total": number of rows}
+template <typename T>
+std::string ListBody(const std::vector<T>& rows) {
+  json::Writer w(EncodedSizeHint<T>(rows.size()));
+  w.BeginObject().Key("data");
+  EncodeList(w, rows);
+  w.Field("total", static_cast<int64_t>(rows.size())).EndObject();
+  return w.Take();
+}
+
+// {"data": rows, "limit": limit, "offset": offset, "total": page.Total}
+template <typename T>
+std::string PageBody(const db::Page<T>& page, int64_t limit, int64_t offset) {
+  json::Writer w(EncodedSizeHint<T>(page.Rows.size()));
+  w.BeginObject().Key("data");
+  EncodeList(w, page.Rows);
+  w.Field("limit", limit).Field("offset", offset).Field("total", page.Total).EndObject();
+  return w.Take();
+}
+
+// {"data": record}
+template <typename T>
+std::string DataBody(const T& record) {
+  json::Writer w(EncodedSizeHint<T>(1));
+  w.BeginObject().Key("data");
+  Encode(w, record);
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace halvorin::api

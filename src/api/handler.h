@@ -30,6 +30,19 @@ class Handler {
   Result<> CurrentFX(http::Context& c);
   Result<> MarketOverview(http::Context& c);
 
+  // Companies (companies.cc) and filings (filings.cc).
+  Result<> ListCompanies(http::Context& c);
+  Result<> GetCompany(http::Context& c);
+  Result<> CompanyFilings(http::Context& c);
+  Result<> ListFilings(http::Context& c);
+  Result<> RecentFilings(http::Context& c);
+  Result<> GetFiling(http::Context& c);
+
+  // Full-text search (search.cc).
+  Result<> SearchCompanies(http::Context& c);
+  Result<> SearchFilings(http::Context& c);
+  Result<> GlobalSearch(http::Context& c);
+
   // Plans (plans.cc).
   Result<> ListPlans(http::Context& c);
   Result<> PlanUsage(http::Context& c);

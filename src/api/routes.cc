@@ -22,6 +22,19 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   // Creating a key waits for the store's write lock: off the I/O threads.
   v1.Post("/plans/register", bind(h, &Handler::RegisterPlan), http::Exec::kWorker);
 
+  // "search" and "recent" before ":id", which would take them for an id. The
+  // lists that scan the whole filings table (no index on delivery_date or
+  // company_id) take milliseconds each: they run on the worker pool, so they
+  // never hold up the other connections of an I/O thread.
+  v1.Get("/companies", bind(h, &Handler::ListCompanies));
+  v1.Get("/companies/search", bind(h, &Handler::SearchCompanies));
+  v1.Get("/companies/:id", bind(h, &Handler::GetCompany));
+  v1.Get("/companies/:id/filings", bind(h, &Handler::CompanyFilings), http::Exec::kWorker);
+  v1.Get("/filings", bind(h, &Handler::ListFilings), http::Exec::kWorker);
+  v1.Get("/filings/search", bind(h, &Handler::SearchFilings));
+  v1.Get("/filings/recent", bind(h, &Handler::RecentFilings), http::Exec::kWorker);
+  v1.Get("/filings/:id", bind(h, &Handler::GetFiling));
+
   v1.Get("/market/selic", bind(h, &Handler::ListSelic));
   v1.Get("/market/selic/current", bind(h, &Handler::CurrentSelic));
   v1.Get("/market/cdi", bind(h, &Handler::ListCDI));
@@ -31,6 +44,8 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   v1.Get("/market/fx", bind(h, &Handler::ListFX));
   v1.Get("/market/fx/current", bind(h, &Handler::CurrentFX));
   v1.Get("/market/overview", bind(h, &Handler::MarketOverview));
+
+  v1.Get("/search", bind(h, &Handler::GlobalSearch));
 }
 
 }  // namespace halvorin::api
