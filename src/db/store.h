@@ -62,8 +62,8 @@ class ImportBatches;
 // How a store is opened.
 struct DBOptions {
   // Read-only connections in the read pool. 0: one per CPU the process may run
-  // on (the HTTP server's default thread count, so each server thread finds a
-  // reader of its own), plus one for background readers (imports, statistics).
+  // on (the HTTP server's I/O threads, so each finds a reader of its own), plus
+  // five for the server's worker threads and background readers.
   size_t readers = 0;
   // Keep key look-ups and market answers in memory (benchmarks turn it off to
   // measure the statements themselves).
