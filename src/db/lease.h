@@ -36,12 +36,12 @@ struct ConnectionSlot {
   Connection conn;  // guarded by mu; its handle is null once closed
 };
 
+class Connections;
+
 // Lease holds one connection for one store call. Statements prepared on it
 // must be gone before the lease is. When the store has been closed, the
 // connection's handle is null and everything run on it fails with
 // "sql: database is closed": a lease never sees a closed handle.
-class Connections;
-
 class Lease {
  public:
   Lease(Lease&& other) noexcept = default;
