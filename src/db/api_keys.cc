@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "db/cache.h"
 #include "db/lease.h"
 #include "db/statement.h"
 #include "db/store.h"
@@ -196,38 +197,51 @@ Result<APIKey> DB::CreateAPIKeyWithValue(std::string_view key, std::string_view 
 }
 
 Result<APIKey> DB::GetAPIKey(std::string_view key) {
-  Lease reader = conns_->Reader();
-  auto stmt = Statement::Prepare(
-      *reader,
-      "SELECT id, key, name, email, plan, rate_limit, requests_today, requests_month,"
-      " last_request_at, created_at, expires_at, active\n"
-      "FROM api_keys WHERE key = ? AND active = 1");
-  if (!stmt.ok()) return stmt.error();
-  auto row = stmt->Bind(SHA256Hex(key)).Step();
-  if (!row.ok()) return row.error();
-  if (!*row) return noRowsError();
+  const std::string digest = SHA256Hex(key);
+  // An expired key is treated as not existing; an unreadable expiry has passed.
+  auto unlessExpired = [](const APIKey& k) -> Result<APIKey> {
+    if (k.ExpiresAt && *k.ExpiresAt < now()) return noRowsError();
+    return k;
+  };
+  const bool use = cachesReady();
+  if (use) {
+    if (auto kept = caches_->keys.Get(digest)) return unlessExpired(*kept);
+  }
+  const uint64_t version = caches_->keys.Version();
 
   APIKey k;
-  k.ID = stmt->Int(0);
-  k.Key = stmt->Text(1);
-  k.Name = stmt->Text(2);
-  k.Email = stmt->Text(3);
-  k.Plan = stmt->Text(4);
-  k.RateLimit = stmt->Int(5);
-  k.RequestsToday = stmt->Int(6);
-  k.RequestsMonth = stmt->Int(7);
-  k.LastRequestAt = readTimestamp(*stmt, 8);
-  std::string created = stmt->Text(9);
-  auto created_at = ParseDateTime(created);
-  if (!created_at) {
-    return Error{"api key created_at: cannot read \"" + created + "\" as a time"};
+  {
+    Lease reader = conns_->Reader();
+    auto stmt = Statement::Prepare(
+        *reader,
+        "SELECT id, key, name, email, plan, rate_limit, requests_today, requests_month,"
+        " last_request_at, created_at, expires_at, active\n"
+        "FROM api_keys WHERE key = ? AND active = 1");
+    if (!stmt.ok()) return stmt.error();
+    auto row = stmt->Bind(digest).Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return noRowsError();
+
+    k.ID = stmt->Int(0);
+    k.Key = stmt->Text(1);
+    k.Name = stmt->Text(2);
+    k.Email = stmt->Text(3);
+    k.Plan = stmt->Text(4);
+    k.RateLimit = stmt->Int(5);
+    k.RequestsToday = stmt->Int(6);
+    k.RequestsMonth = stmt->Int(7);
+    k.LastRequestAt = readTimestamp(*stmt, 8);
+    std::string created = stmt->Text(9);
+    auto created_at = ParseDateTime(created);
+    if (!created_at) {
+      return Error{"api key created_at: cannot read \"" + created + "\" as a time"};
+    }
+    k.CreatedAt = *created_at;
+    k.ExpiresAt = readTimestamp(*stmt, 10);
+    k.Active = stmt->Int(11) == 1;
   }
-  k.CreatedAt = *created_at;
-  k.ExpiresAt = readTimestamp(*stmt, 10);
-  k.Active = stmt->Int(11) == 1;
-  // An expired key is treated as not existing; an unreadable expiry has passed.
-  if (k.ExpiresAt && *k.ExpiresAt < now()) return noRowsError();
-  return k;
+  if (use) caches_->keys.Put(version, digest, k);
+  return unlessExpired(k);
 }
 
 Result<> DB::incrementUsageOn(Connection& conn, const UsageEvent& e) {
@@ -253,25 +267,32 @@ Result<> DB::IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t s
   UsageEvent e{key_id,           std::string(endpoint), status_code,
                response_time_ms, std::string(ip),       system_clock::now()};
   Lease writer = conns_->Writer();
-  return incrementUsageOn(*writer, e);
+  // The key's counters change: a look-up kept for it is read again.
+  caches_->keys.BeginWrite(false);
+  auto result = incrementUsageOn(*writer, e);
+  caches_->keys.EndWrite([&](auto& kept) {
+    std::erase_if(kept, [&](const auto& entry) { return entry.second->ID == key_id; });
+  });
+  return result;
 }
 
 Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
   if (events.empty()) return Ok();
   Lease writer = conns_->Writer();
   if (writer->closed()) return Error{"sql: database is closed"};
+  caches_->keys.BeginWrite(false);
 
   bool began = false;
+  // One log row per request; the key and day counters once per key and per
+  // key and day, with the batch's totals.
+  struct KeyTotal {
+    int64_t requests = 0;
+    std::string last_stamp;
+  };
+  std::map<int64_t, KeyTotal> per_key;
   auto batch = [&]() -> Result<> {
     if (auto r = writer->Exec("BEGIN"); !r.ok()) return r;
     began = true;
-    // One log row per request; the key and day counters once per key and
-    // per key and day, with the batch's totals.
-    struct KeyTotal {
-      int64_t requests = 0;
-      std::string last_stamp;
-    };
-    std::map<int64_t, KeyTotal> per_key;
     std::map<std::pair<int64_t, std::string>, int64_t> per_day;
     {
       auto log_request = Statement::Prepare(*writer, kLogRequestSQL);
@@ -315,19 +336,38 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
     }
     return writer->Exec("COMMIT");
   }();
-  if (batch.ok()) return Ok();
+  if (batch.ok()) {
+    // Kept look-ups of these keys take the counters the batch committed,
+    // exactly as a fresh read would give them.
+    caches_->keys.EndWrite([&](auto& kept) {
+      for (auto& [digest, entry] : kept) {
+        auto total = per_key.find(entry->ID);
+        if (total == per_key.end()) continue;
+        auto counted = std::make_shared<APIKey>(*entry);
+        counted->RequestsToday += total->second.requests;
+        counted->RequestsMonth += total->second.requests;
+        counted->LastRequestAt = parseTimestamp(total->second.last_stamp).value_or(kZeroTime);
+        entry = std::move(counted);
+      }
+    });
+    return Ok();
+  }
 
   // Nothing of the batch is kept: undo our transaction (SQLite may have done so
   // already) and record the events one at a time instead.
   if (began && writer->InTransaction()) {
     auto rollback = writer->Exec("ROLLBACK");
-    if (!rollback.ok() && writer->InTransaction()) return rollback.error();
+    if (!rollback.ok() && writer->InTransaction()) {
+      caches_->keys.EndWrite();
+      return rollback.error();
+    }
   }
   Result<> result = Ok();
   for (const auto& e : events) {
     auto r = incrementUsageOn(*writer, e);
     if (!r.ok() && result.ok()) result = r;
   }
+  caches_->keys.EndWrite();  // some counters may have moved: read every key again
   return result;
 }
 

@@ -1,6 +1,8 @@
 // Connections: opening, lending and closing the writer and the readers.
 #include "db/lease.h"
 
+#include <chrono>
+
 namespace halvorin::db {
 
 namespace {
@@ -75,29 +77,65 @@ Result<std::unique_ptr<Connections>> Connections::Open(const std::string& path, 
 
 Connections::~Connections() { (void)Close(); }
 
+Lease::~Lease() {
+  if (!held_.owns_lock()) return;
+  held_.unlock();
+  if (pool_ != nullptr) pool_->returned();
+}
+
 Lease Connections::Writer() {
-  return Lease(writer_, std::unique_lock<ConnectionLock>(writer_.mu));
+  return Lease(writer_, std::unique_lock<ConnectionLock>(writer_.mu), nullptr);
+}
+
+std::optional<Lease> Connections::TryWriter() {
+  std::unique_lock<ConnectionLock> held(writer_.mu, std::try_to_lock);
+  if (!held.owns_lock()) return std::nullopt;
+  return Lease(writer_, std::move(held), nullptr);
+}
+
+std::optional<Lease> Connections::tryReader(size_t& at) {
+  const size_t n = readers_.size();
+  for (size_t i = 0; i < n; ++i) {
+    ConnectionSlot& slot = *readers_[(at + i) % n];
+    std::unique_lock<ConnectionLock> held(slot.mu, std::try_to_lock);
+    if (held.owns_lock()) {
+      at = (at + i) % n;
+      return Lease(slot, std::move(held), this);
+    }
+  }
+  return std::nullopt;
 }
 
 Lease Connections::Reader() {
-  // Threads spread over the readers by a hint each keeps: with as many readers
-  // as threads, a thread finds its reader free and no two threads share a lock.
+  // Threads spread over the readers by a hint each keeps: with a reader per
+  // thread, a thread finds its own free and no two threads share a lock.
   static std::atomic<size_t> next_hint{0};
   thread_local size_t hint = next_hint.fetch_add(1, std::memory_order_relaxed);
   const size_t n = readers_.size();
-  if (n == 0) return Writer();  // a store opened without readers
-  const size_t start = hint % n;
-  for (size_t i = 0; i < n; ++i) {
-    size_t at = (start + i) % n;
-    ConnectionSlot& slot = *readers_[at];
-    std::unique_lock<ConnectionLock> held(slot.mu, std::try_to_lock);
-    if (held.owns_lock()) {
-      hint = at;
-      return Lease(slot, std::move(held));
-    }
+  if (n == 0) return Writer();  // not opened with readers
+  size_t at = hint % n;
+  if (auto lease = tryReader(at)) {
+    hint = at;
+    return std::move(*lease);
   }
-  ConnectionSlot& slot = *readers_[start];
-  return Lease(slot, std::unique_lock<ConnectionLock>(slot.mu));
+  // Every reader is busy: wait for whichever comes back first. A reader
+  // returned after the look below finds `waiting_` raised and wakes a waiter;
+  // the timed wait covers a reader freed without one (by Close).
+  std::unique_lock<std::mutex> held(wait_mu_);
+  waiting_.fetch_add(1);
+  for (;;) {
+    if (auto lease = tryReader(at)) {
+      waiting_.fetch_sub(1);
+      return std::move(*lease);
+    }
+    reader_back_.wait_for(held, std::chrono::milliseconds(1));
+  }
+}
+
+void Connections::returned() {
+  if (waiting_.load() == 0) return;
+  std::lock_guard<std::mutex> held(wait_mu_);
+  reader_back_.notify_one();
 }
 
 Result<> Connections::Close() {

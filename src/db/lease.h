@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,22 +36,29 @@ struct ConnectionSlot {
   Connection conn;  // guarded by mu; its handle is null once closed
 };
 
+class Connections;
+
 // Lease holds one connection for one store call. Statements prepared on it
 // must be gone before the lease is. When the store has been closed, the
 // connection's handle is null and everything run on it fails with
 // "sql: database is closed": a lease never sees a closed handle.
 class Lease {
  public:
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_; }
 
  private:
   friend class Connections;
-  Lease(ConnectionSlot& slot, std::unique_lock<ConnectionLock> held)
-      : held_(std::move(held)), conn_(&slot.conn) {}
+  Lease(ConnectionSlot& slot, std::unique_lock<ConnectionLock> held, Connections* pool)
+      : held_(std::move(held)), conn_(&slot.conn), pool_(pool) {}
 
   std::unique_lock<ConnectionLock> held_;
   Connection* conn_;
+  Connections* pool_;  // set for readers: a returned reader may be awaited
 };
 
 // Connections owns the writer and the readers of one database file. The
@@ -68,8 +77,10 @@ class Connections {
 
   // The writer: every write of the store queues here, and only here.
   Lease Writer();
+  // The writer when it is free at once, else none (never waits).
+  std::optional<Lease> TryWriter();
   // A reader, preferring the one this thread used last; when every reader is
-  // busy, waits for that one (never for the writer).
+  // busy, waits for the first one returned (never for the writer).
   Lease Reader();
 
   size_t ReaderCount() const { return readers_.size(); }
@@ -84,11 +95,20 @@ class Connections {
   Result<> Close();
 
  private:
+  friend class Lease;
   Connections() = default;
+  // The first free reader from `at` on, taken (`at` tells which), or none.
+  std::optional<Lease> tryReader(size_t& at);
+  // Called by a reader lease once it has returned its reader.
+  void returned();
 
   ConnectionSlot writer_;
   std::vector<std::unique_ptr<ConnectionSlot>> readers_;
   std::atomic<bool> closing_{false};
+  // Threads waiting for any reader to come back.
+  std::atomic<int> waiting_{0};
+  std::mutex wait_mu_;
+  std::condition_variable reader_back_;
 };
 
 }  // namespace halvorin::db

@@ -74,6 +74,8 @@ int64_t Connection::LastInsertRowID() const {
   return handle != nullptr ? sqlite3_last_insert_rowid(handle) : 0;
 }
 
+int64_t Connection::Changes() const { return handle != nullptr ? sqlite3_changes64(handle) : 0; }
+
 bool Connection::InTransaction() const {
   return handle != nullptr && sqlite3_get_autocommit(handle) == 0;
 }

@@ -61,6 +61,8 @@ struct Connection {
   Result<> Exec(std::string_view script);
   // The row id of the last successful INSERT on this connection.
   int64_t LastInsertRowID() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+  int64_t Changes() const;
   // True while an explicit transaction is open (SQLite may have rolled it back).
   bool InTransaction() const;
 };

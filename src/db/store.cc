@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "db/cache.h"
 #include "db/lease.h"
 #include "db/statement.h"
 #include "log/log.h"
@@ -158,14 +160,15 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// One reader per CPU this process may run on, as the HTTP server sizes its
-// threads, and one more for background work.
+// One reader per CPU this process may run on, as the HTTP server sizes its I/O
+// threads, and five more: for its four worker threads (the routes that may
+// wait) and for background work (the scheduler's imports, usage statistics).
 size_t defaultReaders() {
   cpu_set_t set;
   CPU_ZERO(&set);
   size_t cpus = std::max(1u, std::thread::hardware_concurrency());
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
-  return cpus + 1;
+  return cpus + 5;
 }
 
 // Memory statistics make every SQLite allocation take one process-wide mutex,
@@ -350,14 +353,21 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& db_path, const DBOptions&
   auto conns = Connections::Open(open_path, readers, kSchema);
   if (!conns.ok()) return conns.error();
   log::Info("database initialized", {{"path", db_path}});
-  return std::unique_ptr<DB>(new DB(std::move(*conns)));
+  return std::unique_ptr<DB>(new DB(std::move(*conns), options.keep_answers));
 }
 
-DB::DB(std::unique_ptr<Connections> conns) : conns_(std::move(conns)) {}
+DB::DB(std::unique_ptr<Connections> conns, bool keep_answers)
+    : conns_(std::move(conns)), caches_(std::make_unique<StoreCaches>()) {
+  caches_->wanted = keep_answers;
+}
 
 DB::~DB() { (void)Close(); }
 
-Result<> DB::Close() { return conns_->Close(); }
+Result<> DB::Close() {
+  auto closed = conns_->Close();
+  caches_->InvalidateAll();
+  return closed;
+}
 
 namespace {
 
@@ -382,6 +392,89 @@ bool DB::IsMarketEmpty() {
   return countIsZero(*reader, "SELECT COUNT(*) FROM selic_history");
 }
 
-Result<> DB::Exec(std::string_view script) { return conns_->Writer()->Exec(script); }
+namespace {
+
+// How often the writer's PRAGMA data_version is looked at, how long to wait
+// for a busy writer before a look, and the longest time without a look after
+// which every cache is dropped anyway. Outside changes are seen within
+// kMaxBlind (well within a second).
+constexpr int64_t kLookIntervalNs = 250'000'000;
+constexpr int64_t kRetryNs = 1'000'000;
+constexpr int64_t kMaxBlindNs = 500'000'000;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// PRAGMA data_version: moves only when another connection commits (another
+// process: the store's own readers never write).
+std::optional<int64_t> dataVersion(Connection& conn) {
+  auto stmt = Statement::Prepare(conn, "PRAGMA data_version");
+  if (!stmt.ok()) return std::nullopt;
+  auto row = stmt->Step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return stmt->Int(0);
+}
+
+// Whether the schema holds a trigger; true when that cannot be read.
+bool hasTriggers(Connection& conn) {
+  auto stmt = Statement::Prepare(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'");
+  if (!stmt.ok()) return true;
+  auto row = stmt->Step();
+  return !row.ok() || !*row || stmt->Int(0) != 0;
+}
+
+}  // namespace
+
+Result<> DB::Exec(std::string_view script) {
+  Lease writer = conns_->Writer();
+  // Any table may change: nothing kept survives, and nothing is kept while
+  // the schema holds a trigger.
+  caches_->enabled.store(false, std::memory_order_release);
+  caches_->BeginWriteAll();
+  auto result = writer->Exec(script);
+  caches_->EndWriteAll();
+  caches_->enabled.store(!hasTriggers(*writer), std::memory_order_release);
+  return result;
+}
+
+bool DB::cachesReady() {
+  if (!caches_->wanted || conns_->Closing()) return false;
+  StoreCaches& c = *caches_;
+  int64_t now = steadyNanos();
+  if (now >= c.next_look_ns.load(std::memory_order_relaxed) &&
+      !c.looking.exchange(true, std::memory_order_acquire)) {
+    lookOutside(now);
+    c.looking.store(false, std::memory_order_release);
+  }
+  return c.enabled.load(std::memory_order_acquire);
+}
+
+void DB::lookOutside(int64_t now) {
+  StoreCaches& c = *caches_;
+  bool changed = false;
+  if (auto writer = conns_->TryWriter()) {
+    auto version = dataVersion(**writer);
+    if (!version || *version != c.data_version) {
+      // Forget first, then allow: nothing kept before the change is served.
+      c.enabled.store(false, std::memory_order_release);
+      c.InvalidateAll();
+      c.enabled.store(version && !hasTriggers(**writer), std::memory_order_release);
+      c.data_version = version.value_or(-1);
+    }
+    c.last_look_ns = now;
+    c.next_look_ns.store(now + kLookIntervalNs, std::memory_order_relaxed);
+  } else {
+    // The writer is busy; try again shortly, and past kMaxBlind assume the worst.
+    if (now - c.last_look_ns >= kMaxBlindNs) {
+      changed = true;
+      c.last_look_ns = now;
+    }
+    c.next_look_ns.store(now + kRetryNs, std::memory_order_relaxed);
+  }
+  if (changed) c.InvalidateAll();
+}
 
 }  // namespace halvorin::db

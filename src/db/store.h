@@ -56,14 +56,18 @@ class ImportWriter {
 
 class Connections;
 struct Connection;
+struct StoreCaches;
 class ImportBatches;
 
 // How a store is opened.
 struct DBOptions {
   // Read-only connections in the read pool. 0: one per CPU the process may run
-  // on (the HTTP server's default thread count, so each server thread finds a
-  // reader of its own), plus one for background readers (imports, statistics).
+  // on (the HTTP server's I/O threads, so each finds a reader of its own), plus
+  // five for the server's worker threads and background readers.
   size_t readers = 0;
+  // Keep key look-ups and market answers in memory (benchmarks turn it off to
+  // measure the statements themselves).
+  bool keep_answers = true;
 };
 
 // DB is the store handle: one per process. Inside, one writer connection runs
@@ -177,13 +181,19 @@ class DB {
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
 
  private:
-  explicit DB(std::unique_ptr<Connections> conns);
+  DB(std::unique_ptr<Connections> conns, bool keep_answers);
   // IncrementUsage's three statements for one event, on the writer.
   static Result<> incrementUsageOn(Connection& conn, const UsageEvent& event);
+
+  // Whether the caches may answer now: not once the store is closing, nor
+  // while the schema holds a trigger. Looks for outside changes first.
+  bool cachesReady();
+  void lookOutside(int64_t now_ns);
 
   friend class ImportBatches;
 
   std::unique_ptr<Connections> conns_;
+  std::unique_ptr<StoreCaches> caches_;
 };
 
 }  // namespace halvorin::db

@@ -1,0 +1,162 @@
+// VersionedCache: answers read from some tables, kept in memory and exactly in
+// step with them (private to src/db).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/records.h"
+
+namespace halvorin::db {
+
+// VersionedCache keeps values read from the database under a version number
+// that every write to the tables behind them moves. A reader that misses reads
+// the version, then the database, then offers the value with that version: it
+// is kept only when no write began or ended meanwhile, so a value read before
+// a commit can never be kept after it. Writers (serialised by the writer
+// connection) call BeginWrite before their statement and EndWrite after it;
+// while a write is in flight no value is kept. A change made by another
+// process is met by Invalidate. Safe to share between threads.
+template <typename Key, typename Value, typename Hash = std::hash<Key>>
+class VersionedCache {
+ public:
+  using Ptr = std::shared_ptr<const Value>;
+  using Map = std::unordered_map<Key, Ptr, Hash>;
+
+  explicit VersionedCache(size_t max_entries) : max_entries_(max_entries) {}
+
+  // The value kept for `key`, or null. Kept values are never changed: a
+  // write replaces them, so the caller may read this one at leisure.
+  Ptr Get(const Key& key) const {
+    std::lock_guard<std::mutex> held(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return nullptr;
+    return it->second;
+  }
+
+  // Read before reading the database for a value to Put.
+  uint64_t Version() const {
+    std::lock_guard<std::mutex> held(mu_);
+    return version_;
+  }
+
+  // Keeps `value`, read from the database after `version` was taken, unless a
+  // write has begun since. A full cache starts again empty.
+  void Put(uint64_t version, Key key, Value value) {
+    auto kept = std::make_shared<const Value>(std::move(value));
+    std::lock_guard<std::mutex> held(mu_);
+    if (version != version_ || (version_ & 1) != 0) return;
+    if (map_.size() >= max_entries_) map_.clear();
+    map_.insert_or_assign(std::move(key), std::move(kept));
+  }
+
+  // Before a write: no value is kept until EndWrite; `drop` forgets every
+  // value now, so nothing older than the write is served while it runs.
+  void BeginWrite(bool drop) {
+    std::lock_guard<std::mutex> held(mu_);
+    ++version_;
+    if (drop) map_.clear();
+  }
+
+  // After the write (committed or not): `adjust` brings the kept values in
+  // step with it (it may replace, erase or clear them).
+  template <typename Adjust>
+  void EndWrite(Adjust adjust) {
+    std::lock_guard<std::mutex> held(mu_);
+    adjust(map_);
+    ++version_;
+  }
+  void EndWrite() {
+    EndWrite([](Map& map) { map.clear(); });
+  }
+
+  // Forgets every value; values being read now are not kept either.
+  void Invalidate() {
+    std::lock_guard<std::mutex> held(mu_);
+    version_ += 2;  // keeps the parity: a write in flight stays in flight
+    map_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t version_ = 0;  // odd while a write is in flight
+  Map map_;               // guarded by mu_
+  const size_t max_entries_;
+};
+
+// What a market read asked for: a list with its filters, or the latest rows.
+struct MarketQuery {
+  bool latest = false;
+  int64_t limit = 0;
+  std::string pair, from, to;
+  bool operator==(const MarketQuery&) const = default;
+};
+
+struct MarketQueryHash {
+  size_t operator()(const MarketQuery& q) const {
+    std::hash<std::string> text;
+    size_t h = std::hash<int64_t>{}(q.limit) ^ (q.latest ? 0x9e3779b97f4a7c15u : 0);
+    for (const std::string* part : {&q.pair, &q.from, &q.to}) h = h * 31 + text(*part);
+    return h;
+  }
+};
+
+// The store's caches: key look-ups by digest, market answers per table, and
+// the list of exchange-rate pairs. Each is moved by the store's own writes to
+// its tables; `enabled` is off while the schema holds a trigger (a write to
+// one table could then change another); outside changes are looked for with
+// PRAGMA data_version on the writer (see DB::cachesReady).
+struct StoreCaches {
+  // Lists longer than this are read from the database each time.
+  static constexpr size_t kMaxRows = 1000;
+
+  VersionedCache<std::string, APIKey> keys{1024};
+  VersionedCache<MarketQuery, std::vector<SelicRecord>, MarketQueryHash> selic{256};
+  VersionedCache<MarketQuery, std::vector<CDIRecord>, MarketQueryHash> cdi{256};
+  VersionedCache<MarketQuery, std::vector<IPCARecord>, MarketQueryHash> ipca{256};
+  VersionedCache<MarketQuery, std::vector<FXRecord>, MarketQueryHash> fx{256};
+  VersionedCache<int, std::vector<std::string>> fx_pairs{1};
+
+  bool wanted = true;                // DBOptions::keep_answers
+  std::atomic<bool> enabled{false};  // set by the first look at the file
+  // When the next look for outside changes is due (steady clock, ns); one
+  // thread looks at a time, the one that set `looking`.
+  std::atomic<int64_t> next_look_ns{0};
+  std::atomic<bool> looking{false};
+  int64_t last_look_ns = 0;   // guarded by looking
+  int64_t data_version = -1;  // guarded by looking
+
+  void BeginWriteAll() {
+    keys.BeginWrite(true);
+    selic.BeginWrite(true);
+    cdi.BeginWrite(true);
+    ipca.BeginWrite(true);
+    fx.BeginWrite(true);
+    fx_pairs.BeginWrite(true);
+  }
+  void EndWriteAll() {
+    keys.EndWrite();
+    selic.EndWrite();
+    cdi.EndWrite();
+    ipca.EndWrite();
+    fx.EndWrite();
+    fx_pairs.EndWrite();
+  }
+  void InvalidateAll() {
+    keys.Invalidate();
+    selic.Invalidate();
+    cdi.Invalidate();
+    ipca.Invalidate();
+    fx.Invalidate();
+    fx_pairs.Invalidate();
+  }
+};
+
+}  // namespace halvorin::db

@@ -1,0 +1,231 @@
+// Answers the store keeps in memory stay exactly those the tables give: after
+// its own writes at once, after another process's changes within a second.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/db_fixture.h"
+#include "db/store.h"
+
+namespace halvorin::db {
+namespace {
+
+using std::chrono::system_clock;
+using testing::StoreTest;
+
+// Runs `sql` on a connection of its own, as the sqlite3 tool would.
+void outsideExec(const std::string& path, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+  sqlite3_busy_timeout(conn, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+      << sql << ": " << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(conn);
+}
+
+// YYYY-MM-DD HH:MM:SS in UTC, as the store writes timestamps.
+std::string utcText(std::chrono::time_point<system_clock, std::chrono::nanoseconds> when) {
+  std::time_t t = system_clock::to_time_t(std::chrono::time_point_cast<system_clock::duration>(when));
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
+  return buf;
+}
+
+// True once `seen` holds, asking at most for one second.
+bool seenWithinOneSecond(const std::function<bool()>& seen) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (seen()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return seen();
+}
+
+class CacheTest : public StoreTest {
+ protected:
+  // The key's row as GetAPIKey reads it, straight from the file.
+  std::vector<std::string> StoredCounters(int64_t id) {
+    return Query("SELECT requests_today, requests_month, last_request_at FROM api_keys WHERE id = " +
+                 std::to_string(id))[0];
+  }
+  static std::vector<std::string> Counters(const APIKey& k) {
+    std::string last = k.LastRequestAt ? utcText(*k.LastRequestAt) : "NULL";
+    return {std::to_string(k.RequestsToday), std::to_string(k.RequestsMonth), last};
+  }
+};
+
+TEST_F(CacheTest, KeyLookUpsFollowEveryUsageWrite) {
+  auto key = db_->CreateAPIKey("n", "e@example.org", "bronze");
+  ASSERT_TRUE(key.ok());
+  auto other = db_->CreateAPIKey("o", "o@example.org", "gold");
+  ASSERT_TRUE(other.ok());
+  for (const auto* k : {&*key, &*other}) ASSERT_TRUE(db_->GetAPIKey(k->Key).ok());
+
+  auto when = system_clock::now() - std::chrono::hours(3);
+  std::vector<UsageEvent> batch = {
+      {key->ID, "/a", 200, 1, "ip", when},
+      {key->ID, "/a", 200, 1, "ip", when + std::chrono::seconds(5)},
+      {other->ID, "/b", 200, 1, "ip", when},
+  };
+  auto expectInStep = [&](const char* step) {
+    for (const auto* k : {&*key, &*other}) {
+      auto got = db_->GetAPIKey(k->Key);
+      ASSERT_TRUE(got.ok()) << step;
+      EXPECT_EQ(Counters(*got), StoredCounters(k->ID)) << step;
+    }
+  };
+  ASSERT_TRUE(db_->RecordUsage(batch).ok());
+  expectInStep("batch");
+  ASSERT_TRUE(db_->RecordUsage(batch).ok());
+  expectInStep("second batch");
+  ASSERT_TRUE(db_->IncrementUsage(key->ID, "/c", 200, 1, "ip").ok());
+  expectInStep("one request");
+  auto got = db_->GetAPIKey(key->Key);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->RequestsToday, 5);
+
+  ASSERT_TRUE(db_->Exec("UPDATE api_keys SET rate_limit = 7, plan = 'gold'").ok());
+  got = db_->GetAPIKey(key->Key);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->RateLimit, 7);
+  EXPECT_EQ(got->Plan, "gold");
+  ASSERT_TRUE(db_->Exec("UPDATE api_keys SET expires_at = '2001-01-01 00:00:00'").ok());
+  EXPECT_FALSE(db_->GetAPIKey(key->Key).ok());
+}
+
+TEST_F(CacheTest, AKeptKeyExpiresOnTime) {
+  auto key = db_->CreateAPIKey("n", "e@example.org", "bronze");
+  ASSERT_TRUE(key.ok());
+  auto soon = system_clock::now() + std::chrono::seconds(1);
+  auto text = utcText(std::chrono::ceil<std::chrono::seconds>(soon));
+  ASSERT_TRUE(db_->Exec("UPDATE api_keys SET expires_at = '" + text + "'").ok());
+  ASSERT_TRUE(db_->GetAPIKey(key->Key).ok());  // kept now
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(soon) +
+                                std::chrono::milliseconds(50));
+  EXPECT_FALSE(db_->GetAPIKey(key->Key).ok());
+}
+
+TEST_F(CacheTest, MarketAnswersFollowEveryWrite) {
+  ASSERT_TRUE(db_->InsertSelic("2024-01-01", 1, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(db_->InsertCDI("2024-01-01", 1, std::nullopt).ok());
+  ASSERT_TRUE(db_->InsertIPCA("2024-01-01", 1, std::nullopt).ok());
+  ASSERT_TRUE(db_->InsertFX("2024-01-01", "USD/BRL", 5).ok());
+  auto dates = [](const auto& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.Date);
+    return out;
+  };
+  using Dates = std::vector<std::string>;
+  for (int round = 0; round < 2; ++round) {  // the second round is served from memory
+    EXPECT_EQ(dates(*db_->ListSelic(30, "", "")), Dates{"2024-01-01"});
+    EXPECT_EQ(dates(*db_->ListCDI(30, "", "")), Dates{"2024-01-01"});
+    EXPECT_EQ(dates(*db_->ListIPCA(30, "", "")), Dates{"2024-01-01"});
+    EXPECT_EQ(dates(*db_->ListFX(30, "USD/BRL", "", "")), Dates{"2024-01-01"});
+    EXPECT_EQ(dates(*db_->CurrentFX()), Dates{"2024-01-01"});
+    EXPECT_EQ((*db_->CurrentSelic())->Date, "2024-01-01");
+  }
+  ASSERT_TRUE(db_->InsertSelic("2024-01-02", 2, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(db_->InsertCDI("2024-01-02", 2, std::nullopt).ok());
+  ASSERT_TRUE(db_->InsertIPCA("2024-02-01", 2, std::nullopt).ok());
+  ASSERT_TRUE(db_->InsertFX("2024-01-02", "USD/BRL", 6).ok());
+  ASSERT_TRUE(db_->InsertFX("2024-01-02", "EUR/BRL", 7).ok());  // a new pair
+  EXPECT_EQ(dates(*db_->ListSelic(30, "", "")), (Dates{"2024-01-02", "2024-01-01"}));
+  EXPECT_EQ(dates(*db_->ListSelic(30, "2024-01-02", "")), Dates{"2024-01-02"});
+  EXPECT_EQ(dates(*db_->ListCDI(30, "", "")), (Dates{"2024-01-02", "2024-01-01"}));
+  EXPECT_EQ(dates(*db_->ListIPCA(30, "", "")), (Dates{"2024-02-01", "2024-01-01"}));
+  EXPECT_EQ(dates(*db_->ListFX(30, "USD/BRL", "", "")), (Dates{"2024-01-02", "2024-01-01"}));
+  EXPECT_EQ((*db_->CurrentSelic())->Date, "2024-01-02");
+  EXPECT_EQ((*db_->CurrentCDI())->DailyRate, 2);
+  EXPECT_EQ((*db_->CurrentIPCA())->Date, "2024-02-01");
+  auto fx = db_->CurrentFX();
+  ASSERT_TRUE(fx.ok());
+  ASSERT_EQ(fx->size(), 2u);
+  EXPECT_EQ((*fx)[0].Pair, "USD/BRL");  // pairs in the order the table first had them
+  EXPECT_EQ((*fx)[0].Rate, 6);
+  EXPECT_EQ((*fx)[1].Pair, "EUR/BRL");
+
+  // An ignored duplicate, and a row SQLite refuses (NaN is stored as NULL), change nothing.
+  ASSERT_TRUE(db_->InsertFX("2024-01-03", "GBP/BRL", std::nan("")).ok());
+  ASSERT_TRUE(db_->InsertFX("2024-01-02", "USD/BRL", 9).ok());
+  fx = db_->CurrentFX();
+  ASSERT_TRUE(fx.ok());
+  EXPECT_EQ(fx->size(), 2u);
+  EXPECT_EQ((*fx)[0].Rate, 6);
+
+  ASSERT_TRUE(db_->Exec("DELETE FROM fx_rates WHERE pair = 'EUR/BRL';"
+                        "UPDATE selic_history SET daily_rate = 9").ok());
+  fx = db_->CurrentFX();
+  ASSERT_TRUE(fx.ok());
+  EXPECT_EQ(fx->size(), 1u);
+  EXPECT_EQ((*db_->ListSelic(1, "", ""))[0].DailyRate, 9);
+}
+
+// A trigger could make a write to one table change another: while the schema
+// holds one, nothing is served from memory.
+TEST_F(CacheTest, ATriggerTurnsKeepingOff) {
+  auto key = db_->CreateAPIKey("n", "e@example.org", "bronze");
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(db_->GetAPIKey(key->Key).ok());
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER bump AFTER INSERT ON selic_history"
+                        " BEGIN UPDATE api_keys SET rate_limit = rate_limit + 1; END")
+                  .ok());
+  ASSERT_TRUE(db_->GetAPIKey(key->Key).ok());
+  ASSERT_TRUE(db_->InsertSelic("2024-01-01", 1, std::nullopt, std::nullopt).ok());
+  auto got = db_->GetAPIKey(key->Key);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->RateLimit, 101);
+}
+
+// Another process's changes are seen within a second, also by answers kept
+// in memory just before.
+TEST_F(CacheTest, OutsideChangesAreSeenWithinOneSecond) {
+  auto key = db_->CreateAPIKey("n", "e@example.org", "gold");
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(db_->InsertSelic("2024-01-01", 1, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(db_->InsertFX("2024-01-01", "USD/BRL", 5).ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db_->GetAPIKey(key->Key).ok());
+    ASSERT_EQ(db_->ListSelic(30, "", "")->size(), 1u);
+    ASSERT_EQ(db_->CurrentFX()->size(), 1u);
+  }
+  outsideExec(path_, "UPDATE api_keys SET active = 0 WHERE id = " + std::to_string(key->ID));
+  EXPECT_TRUE(seenWithinOneSecond([&] { return !db_->GetAPIKey(key->Key).ok(); }));
+
+  outsideExec(path_,
+              "INSERT INTO selic_history (date, daily_rate) VALUES ('2024-01-02', 2);"
+              "INSERT INTO fx_rates (date, pair, rate) VALUES ('2024-01-02', 'EUR/BRL', 6)");
+  EXPECT_TRUE(seenWithinOneSecond([&] { return db_->ListSelic(30, "", "")->size() == 2; }));
+  EXPECT_TRUE(seenWithinOneSecond([&] { return db_->CurrentFX()->size() == 2; }));
+
+  // Also while the store's own writer is kept busy (usage batches all along).
+  auto busy = db_->CreateAPIKey("b", "b@example.org", "gold");
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(db_->GetAPIKey(busy->Key).ok());
+  std::atomic<bool> stop{false};
+  std::thread recorder([&] {
+    std::vector<UsageEvent> batch(64, UsageEvent{busy->ID, "/x", 200, 1, "ip", system_clock::now()});
+    while (!stop) EXPECT_TRUE(db_->RecordUsage(batch).ok());
+  });
+  outsideExec(path_, "UPDATE api_keys SET rate_limit = 3 WHERE id = " + std::to_string(busy->ID));
+  EXPECT_TRUE(seenWithinOneSecond([&] {
+    auto k = db_->GetAPIKey(busy->Key);
+    return k.ok() && k->RateLimit == 3;
+  }));
+  stop = true;
+  recorder.join();
+}
+
+}  // namespace
+}  // namespace halvorin::db
