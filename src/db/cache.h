@@ -50,7 +50,9 @@ class VersionedCache {
   // Keeps `value`, read from the database after `version` was taken, unless a
   // write has begun since. A full cache starts again empty.
   void Put(uint64_t version, Key key, Value value) {
-    auto kept = std::make_shared<const Value>(std::move(value));
+    Put(version, std::move(key), std::make_shared<const Value>(std::move(value)));
+  }
+  void Put(uint64_t version, Key key, Ptr kept) {
     std::lock_guard<std::mutex> held(mu_);
     if (version != version_ || (version_ & 1) != 0) return;
     if (map_.size() >= max_entries_) map_.clear();
@@ -118,10 +120,10 @@ struct StoreCaches {
   static constexpr size_t kMaxRows = 1000;
 
   VersionedCache<std::string, APIKey> keys{1024};
-  VersionedCache<MarketQuery, std::vector<SelicRecord>, MarketQueryHash> selic{256};
-  VersionedCache<MarketQuery, std::vector<CDIRecord>, MarketQueryHash> cdi{256};
-  VersionedCache<MarketQuery, std::vector<IPCARecord>, MarketQueryHash> ipca{256};
-  VersionedCache<MarketQuery, std::vector<FXRecord>, MarketQueryHash> fx{256};
+  VersionedCache<MarketQuery, KeptRows<SelicRecord>, MarketQueryHash> selic{256};
+  VersionedCache<MarketQuery, KeptRows<CDIRecord>, MarketQueryHash> cdi{256};
+  VersionedCache<MarketQuery, KeptRows<IPCARecord>, MarketQueryHash> ipca{256};
+  VersionedCache<MarketQuery, KeptRows<FXRecord>, MarketQueryHash> fx{256};
   VersionedCache<int, std::vector<std::string>> fx_pairs{1};
 
   bool wanted = true;                // DBOptions::keep_answers
