@@ -26,6 +26,9 @@ constexpr std::string_view kCountKeySQL =
 constexpr std::string_view kLogRequestSQL =
     "INSERT INTO usage_log (api_key_id, endpoint, method, status_code, response_time_ms, ip)"
     " VALUES (?, ?, 'GET', ?, ?, ?)";
+// Batches log their requests this many rows per statement: one statement
+// start and one AUTOINCREMENT sequence update for all of them.
+constexpr size_t kLogRowsPerStatement = 32;
 constexpr std::string_view kCountDaySQL =
     "INSERT INTO usage_daily (api_key_id, date, requests) VALUES (?, ?, 1)"
     " ON CONFLICT(api_key_id, date) DO UPDATE SET requests = requests + 1";
@@ -105,6 +108,26 @@ Result<> logRequest(Statement& s, const UsageEvent& e) {
       .Bind(e.ResponseTimeMs)
       .Bind(e.IP)
       .Run();
+}
+
+// kLogRequestSQL with kLogRowsPerStatement rows of values.
+const std::string& logRequestsSQL() {
+  static const std::string sql = [] {
+    std::string_view one = kLogRequestSQL;
+    const size_t values = one.find("(?");
+    std::string text(one);
+    for (size_t i = 1; i < kLogRowsPerStatement; ++i) {
+      text += ", ";
+      text += one.substr(values);
+    }
+    return text;
+  }();
+  return sql;
+}
+
+// Binds the values of one event to the next placeholders of a log statement.
+void bindLogRow(Statement& s, const UsageEvent& e) {
+  s.Bind(e.KeyID).Bind(e.Endpoint).Bind(e.StatusCode).Bind(e.ResponseTimeMs).Bind(e.IP);
 }
 
 Result<> countDay(Statement& s, const UsageEvent& e, const UsageTimes& t) {
@@ -295,8 +318,26 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
     began = true;
     std::map<std::pair<int64_t, std::string>, int64_t> per_day;
     {
-      auto log_request = Statement::Prepare(*writer, kLogRequestSQL);
-      if (!log_request.ok()) return log_request.error();
+      // The log rows in order, whole statements of rows first, then one by one.
+      const size_t whole = events.size() - events.size() % kLogRowsPerStatement;
+      if (whole > 0) {
+        auto log_requests = Statement::Prepare(*writer, logRequestsSQL());
+        if (!log_requests.ok()) return log_requests.error();
+        for (size_t at = 0; at < whole; at += kLogRowsPerStatement) {
+          log_requests->Reset();
+          for (size_t i = at; i < at + kLogRowsPerStatement; ++i) {
+            bindLogRow(*log_requests, events[i]);
+          }
+          if (auto r = log_requests->Run(); !r.ok()) return r;
+        }
+      }
+      if (whole < events.size()) {
+        auto log_request = Statement::Prepare(*writer, kLogRequestSQL);
+        if (!log_request.ok()) return log_request.error();
+        for (size_t i = whole; i < events.size(); ++i) {
+          if (auto r = logRequest(*log_request, events[i]); !r.ok()) return r;
+        }
+      }
       std::time_t last_second = -1;
       UsageTimes t;
       for (const auto& e : events) {
@@ -305,7 +346,6 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
           t = usageTimes(e.When);
           last_second = second;
         }
-        if (auto r = logRequest(*log_request, e); !r.ok()) return r;
         KeyTotal& total = per_key[e.KeyID];
         ++total.requests;
         if (t.stamp > total.last_stamp) total.last_stamp = t.stamp;
