@@ -24,10 +24,12 @@ namespace halvorin::api {
 class UsageRecorder {
  public:
   struct Options {
-    // Events waiting at most: about 100 bytes each, some seconds of the
-    // heaviest keyed load.
+    // Events waiting at most: about 100 bytes each, some tenths of a second
+    // of the heaviest keyed load.
     size_t capacity = 65536;
-    size_t max_batch = 256;  // events written per transaction at most
+    // Events written per transaction at most: at the heaviest keyed load
+    // (some 300,000 requests/s) about one commit per 3 ms.
+    size_t max_batch = 1024;
     // How long the writer lets events gather before it writes a batch that is
     // not full: every commit takes the store's one connection, so few large
     // transactions leave it free for requests far more than many small ones.
