@@ -186,9 +186,13 @@ int64_t planRateLimit(std::string_view plan) {
 }
 
 std::string SHA256Hex(std::string_view text) {
+  // The digest's implementation is looked up once: a look-up per call takes
+  // the library's global lock (every keyed request hashes its key).
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), md, &len, sha256 != nullptr ? sha256 : EVP_sha256(),
+             nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
