@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "db/records.h"
 #include "db/store.h"
@@ -65,7 +66,12 @@ class UsageRecorder {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<db::UsageEvent> queue_;  // guarded by mu_
+  // The queue, in batches of at most max_batch events: Record appends to the
+  // last, the writer takes the first whole, so neither holds mu_ for longer
+  // than a few moves. Written batches come back as `spare` for reuse.
+  std::deque<std::vector<db::UsageEvent>> batches_;  // guarded by mu_
+  std::vector<db::UsageEvent> spare_;                // guarded by mu_
+  size_t queued_ = 0;                 // guarded by mu_: events in batches_
   bool stopping_ = false;             // guarded by mu_
   bool finished_ = false;             // guarded by mu_: the writer thread has left
   size_t high_water_ = 0;             // guarded by mu_
