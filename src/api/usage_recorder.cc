@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/spin.h"
 #include "log/log.h"
 
 namespace halvorin::api {
@@ -34,7 +35,7 @@ UsageRecorder::~UsageRecorder() { Stop(); }
 
 void UsageRecorder::Record(db::UsageEvent event) {
   {
-    std::unique_lock<std::mutex> held(mu_);
+    std::unique_lock<std::mutex> held = LockSpinning(mu_);
     if (!not_full_.wait_for(held, options_.full_wait, [this] {
           return finished_ || queued_ < options_.capacity;
         })) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/spin.h"
 #include "db/records.h"
 
 namespace halvorin::db {
@@ -35,7 +36,7 @@ class VersionedCache {
   // The value kept for `key`, or null. Kept values are never changed: a
   // write replaces them, so the caller may read this one at leisure.
   Ptr Get(const Key& key) const {
-    std::lock_guard<std::mutex> held(mu_);
+    auto held = LockSpinning(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
     return it->second;
@@ -43,7 +44,7 @@ class VersionedCache {
 
   // Read before reading the database for a value to Put.
   uint64_t Version() const {
-    std::lock_guard<std::mutex> held(mu_);
+    auto held = LockSpinning(mu_);
     return version_;
   }
 
