@@ -11,13 +11,11 @@
 # usage batches throughout.
 #
 # Usage: bench/scaling.sh   (env: ALL_CPUS=0-7 LOAD_CPUS=8-14 WRK_THREADS=6 CONNS=64
-#                             DURATION=10s STEPS="1 2 4 all")
+#                             DURATION=10s STEPS="1 2 4 all"; see bench/lib.sh)
 set -euo pipefail
 ALL_CPUS=${ALL_CPUS:-0-7}
 LOAD_CPUS=${LOAD_CPUS:-8-14}
 WRK_THREADS=${WRK_THREADS:-6}
-PORT=${PORT:-18343}
-NGINX_PORT=${NGINX_PORT:-18344}
 STEPS=${STEPS:-1 2 4 all}
 SERVER_CPUS=$ALL_CPUS
 source "$(dirname "$0")/lib.sh"
