@@ -9,6 +9,7 @@
 
 #include "db/cache.h"
 #include "db/lease.h"
+#include "db/plans.h"
 #include "db/statement.h"
 #include "db/store.h"
 
@@ -154,13 +155,6 @@ Result<APIKey> insertKey(Connection& conn, std::string_view sql, std::string_vie
 }
 
 }  // namespace
-
-int64_t planRateLimit(std::string_view plan) {
-  if (plan == "gold") return 500;
-  if (plan == "bronze") return 100;
-  if (plan == "platinum") return 2000;
-  return 30;
-}
 
 std::string SHA256Hex(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "api/docs.h"
 #include "api/handler.h"
+#include "api/plan_catalogue.h"
 #include "api/plan_middleware.h"
 #include "db/db_fixture.h"
+#include "db/plans.h"
 #include "http/router.h"
 
 namespace halvorin::api {
@@ -121,6 +124,43 @@ TEST_F(PlanEndpointsTest, ListPlansIsFixedText) {
   }
   EXPECT_EQ(boost::json::parse(want).at("plans").at(1).at("features").at(1).as_string(),
             "Company data & search");
+}
+
+// The store's plan table is the one home of the rate limits: the catalogue,
+// the plan listing, the limit of callers without a key and a stored key's plan
+// all give its numbers, and the pricing page and the OpenAPI document show them.
+TEST_F(PlanEndpointsTest, RateLimitsComeFromTheStoresPlanTable) {
+  ASSERT_EQ(Plans().size(), db::kPlanRates.size());
+  const int64_t free_rate = db::planRateLimit(db::kFreePlan);
+  EXPECT_EQ(PlanMiddleware::kAnonymousRateLimit, free_rate);
+  for (std::string_view other : {"Gold", "GOLD", "gold ", "", "enterprise"}) {
+    EXPECT_EQ(db::planRateLimit(other), free_rate) << '"' << other << '"';  // ids byte for byte
+  }
+
+  auto listing = boost::json::parse(Send("GET", "/api/v1/plans").body).at("plans").as_array();
+  ASSERT_EQ(listing.size(), db::kPlanRates.size());
+  const std::string pricing = Send("GET", "/pricing").body;
+  const std::string_view openapi = kOpenAPIDocument;
+  for (size_t i = 0; i < db::kPlanRates.size(); ++i) {
+    const auto& [id, rate] = db::kPlanRates[i];
+    const PlanConfig* plan = FindPlan(id);
+    ASSERT_NE(plan, nullptr) << id;
+    EXPECT_EQ(plan->RateLimit, rate) << id;
+    EXPECT_EQ(listing[i].at("id").as_string(), id);
+    EXPECT_EQ(listing[i].at("rate_limit").as_int64(), rate) << id;
+    auto key = db_->CreateAPIKey("R", "r@example.com", id);
+    ASSERT_TRUE(key.ok()) << id;
+    EXPECT_EQ(key->RateLimit, rate) << id;
+
+    std::string shown = std::to_string(rate);  // the page writes 2,000
+    if (shown.size() > 3) shown.insert(shown.size() - 3, ",");
+    EXPECT_NE(pricing.find("<div class=\"rate\">" + shown + " requests/minute</div>"),
+              std::string::npos) << id;
+    EXPECT_NE(pricing.find("<td>" + shown + "/min</td>"), std::string::npos) << id;
+    EXPECT_NE(openapi.find("| " + plan->Name + " | "), std::string_view::npos) << id;
+    EXPECT_NE(openapi.find(" | " + std::to_string(rate) + " requests/minute | "),
+              std::string_view::npos) << id;
+  }
 }
 
 TEST_F(PlanEndpointsTest, PlanUsageChecksTheKeyItself) {
