@@ -1,5 +1,5 @@
-// Row readers and writers shared by the company, filing, search and import code
-// (private to src/db).
+// Row readers and writers shared by the store's sources: companies, filings,
+// search, imports, market series and usage statistics (private to src/db).
 #pragma once
 
 #include <string>
