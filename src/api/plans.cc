@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "api/body.h"
 #include "api/handler.h"
 #include "api/plan_catalogue.h"
 #include "api/plan_middleware.h"
+#include "db/plans.h"
+#include "http/body.h"
 #include "json/writer.h"
 
 namespace halvorin::api {
@@ -141,12 +142,15 @@ Result<> Handler::PlanUsage(http::Context& c) {
 }
 
 Result<> Handler::RegisterPlan(http::Context& c) {
-  auto body = DecodeRegistration(c.Header("Content-Type"), c.Body());
-  if (!body.ok()) return c.JSON(400, ErrorObject("invalid request body"));
-  if (body->Name.empty() || body->Email.empty()) {
+  static constexpr std::string_view kFields[] = {"name", "email"};
+  auto fields = http::DecodeBody(c.Header("Content-Type"), c.Body(), kFields);
+  if (!fields.ok()) return c.JSON(400, ErrorObject("invalid request body"));
+  const std::string& name = (*fields)[0];
+  const std::string& email = (*fields)[1];
+  if (name.empty() || email.empty()) {
     return c.JSON(400, ErrorObject("name and email are required"));
   }
-  auto key = db_.CreateAPIKey(body->Name, body->Email, "free");
+  auto key = db_.CreateAPIKey(name, email, db::kFreePlan);
   if (!key.ok()) return c.JSON(500, ErrorObject("failed to create API key"));
 
   json::Writer w(256);
