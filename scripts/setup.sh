@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config ca-certificates \
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
+  libboost1.81-dev libboost-json1.81-dev \
   libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev libexpat1-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   wrk nginx-light python3 \
