@@ -8,7 +8,7 @@ apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config ca-certificates \
   libboost1.81-dev libboost-json1.81-dev \
   libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev libexpat1-dev \
-  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev \
   wrk nginx-light python3 \
   libyaml-dev chromium
 
