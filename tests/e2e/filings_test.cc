@@ -6,6 +6,7 @@
 
 #include "db/store.h"
 #include "support/http_client.h"
+#include "support/json.h"
 #include "support/service_process.h"
 
 namespace halvorin::testing {
@@ -47,19 +48,6 @@ void seedFilings(const std::string& path) {
          " ('d31', '11.111.111/0001-11', 'Assembleia', '2023-12-31', 0);";
   ASSERT_TRUE(store.Exec(sql).ok());
   ASSERT_TRUE(store.Close().ok());
-}
-
-boost::json::value parse(const std::string& body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  EXPECT_FALSE(ec) << body;
-  return value;
-}
-
-std::vector<std::string> keysOf(const boost::json::value& v) {
-  std::vector<std::string> keys;
-  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
-  return keys;
 }
 
 class FilingsTest : public ::testing::Test {
@@ -119,8 +107,8 @@ TEST_F(FilingsTest, PagesFiltersAndDateBounds) {
     const std::string target = "/api/v1/filings" + c.query;
     auto reply = get(target);
     ASSERT_EQ(reply.status, 200) << target << " " << reply.body;
-    auto body = parse(reply.body);
-    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}))
+    auto body = ParseJSON(reply.body);
+    EXPECT_EQ(KeysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}))
         << target;
     EXPECT_EQ(body.at("limit").as_int64(), c.limit) << target;
     EXPECT_EQ(body.at("offset").as_int64(), c.offset) << target;
@@ -183,8 +171,8 @@ TEST_F(FilingsTest, RecentFilings) {
       EXPECT_EQ(reply.body, R"({"data":null,"total":0})") << target;
       continue;
     }
-    auto body = parse(reply.body);
-    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"data", "total"})) << target;
+    auto body = ParseJSON(reply.body);
+    EXPECT_EQ(KeysOf(body), (std::vector<std::string>{"data", "total"})) << target;
     EXPECT_EQ(body.at("total").as_int64(), c.rows) << target;
     const auto& data = body.at("data").as_array();
     ASSERT_EQ(static_cast<int>(data.size()), c.rows) << target;
