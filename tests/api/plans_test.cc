@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_test_util.h"
 #include "api/docs.h"
 #include "api/handler.h"
 #include "api/plan_catalogue.h"
@@ -22,20 +22,8 @@
 namespace halvorin::api {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string header(const http::Response& res, std::string_view name) {
-  for (const auto& [k, v] : res.headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size(); ++i) {
-      same = same && std::tolower(static_cast<unsigned char>(k[i])) ==
-                         std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return v;
-  }
-  return "<absent>";
-}
+using testing::Header;
+using testing::Headers;
 
 // The local date `days_back` days before today, yyyy-mm-dd.
 std::string localDate(int days_back) {
@@ -52,28 +40,8 @@ std::string localDate(int days_back) {
   return buf;
 }
 
-class PlanEndpointsTest : public db::testing::StoreTest {
+class PlanEndpointsTest : public testing::RoutesTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    handler_ = std::make_unique<Handler>(*db_);
-    plans_ = NewPlanMiddleware(*db_);
-    router_.Use(plans_->Stage());
-    RegisterRoutes(router_, *handler_);
-  }
-  void TearDown() override { plans_->Stop(); }
-
-  http::Response Send(std::string method, std::string target, Headers headers = {},
-                      std::string body = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.headers = std::move(headers);
-    req.body = std::move(body);
-    req.client_ip = "10.1.2.3";
-    return router_.Handle(std::move(req));
-  }
   http::Response Register(const std::string& content_type, const std::string& body) {
     Headers h;
     if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
@@ -84,10 +52,6 @@ class PlanEndpointsTest : public db::testing::StoreTest {
     auto v = boost::json::parse(res.body);
     return std::string(v.at("api_key").as_string());
   }
-
-  std::unique_ptr<Handler> handler_;
-  std::shared_ptr<PlanMiddleware> plans_;
-  http::Router router_;
 };
 
 TEST_F(PlanEndpointsTest, ListPlansIsFixedText) {
@@ -117,9 +81,9 @@ TEST_F(PlanEndpointsTest, ListPlansIsFixedText) {
       auto res = Send("GET", "/api/v1/plans", h);
       ASSERT_EQ(res.status, 200);
       ASSERT_EQ(res.body, want);
-      EXPECT_EQ(header(res, "Content-Type"), "application/json");
-      EXPECT_EQ(header(res, "X-Plan"), "free");
-      EXPECT_EQ(header(res, "X-RateLimit-Limit"), "<absent>");
+      EXPECT_EQ(Header(res, "Content-Type"), "application/json");
+      EXPECT_EQ(Header(res, "X-Plan"), "free");
+      EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "<absent>");
     }
   }
   EXPECT_EQ(boost::json::parse(want).at("plans").at(1).at("features").at(1).as_string(),
@@ -184,7 +148,7 @@ TEST_F(PlanEndpointsTest, PlanUsageChecksTheKeyItself) {
     if (!c.body.empty()) {
       EXPECT_EQ(res.body, c.body) << label;
     }
-    EXPECT_EQ(header(res, "X-Plan"), "free") << label;
+    EXPECT_EQ(Header(res, "X-Plan"), "free") << label;
   }
 }
 
