@@ -447,10 +447,9 @@ TEST_F(DocumentedAnswersTest, RateLimitRefusalMatchesTheDocument) {
     res = send("GET", "/api/v1/market/selic", {}, "", "10.9.9.9");
   }
   ASSERT_EQ(res.status, 429);
-  // Retry-After is documented ahead of the access layer sending it.
   for (const auto& problem : document().CheckAnswer(
            "get", "/api/v1/market/selic", 429, header(res, "Content-Type"), res.body,
-           [&](std::string_view name) { return header(res, name); }, true, {"Retry-After"})) {
+           [&](std::string_view name) { return header(res, name); })) {
     ADD_FAILURE() << problem;
   }
   const json::object* response =

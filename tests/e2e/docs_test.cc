@@ -112,9 +112,7 @@ TEST(DocsRoutesTest, AccessLayerAnswersAreTheDocumentedOnes) {
   }
   ASSERT_EQ(limited.status, 429);
   EXPECT_EQ(limited.Header("X-Ratelimit-Remaining"), "0");
-  // Retry-After is documented ahead of the access layer sending it; once it
-  // does, its value is checked as whole seconds.
-  check("get", "/api/v1/market/selic", limited, true, {"Retry-After"});
+  check("get", "/api/v1/market/selic", limited);
 }
 
 }  // namespace
