@@ -9,6 +9,7 @@
 #include "db/store.h"
 #include "support/http_client.h"
 #include "support/json.h"
+#include "support/seeded_service.h"
 #include "support/service_process.h"
 
 namespace halvorin::testing {
@@ -66,26 +67,17 @@ void seedCompanies(const std::string& path) {
   ASSERT_TRUE(store.Close().ok());
 }
 
-class CompaniesTest : public ::testing::Test {
+class CompaniesTest : public SeededServiceTest<CompaniesTest> {
+ public:
+  static constexpr const char* kDatabaseFile = "companies.db";
+  static void Seed(const std::string& path) { seedCompanies(path); }
+  static Env Settings() { return {{"API_KEY", "companies-platinum-key"}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    std::string path = dir_->path() + "/companies.db";
-    seedCompanies(path);
-    svc_ = new ServiceProcess(Env{{"DATABASE_PATH", path}, {"API_KEY", "companies-platinum-key"}});
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete dir_;
-  }
   static HttpReply get(const std::string& target, const Headers& headers = kKey) {
     return HttpRequest(svc_->Port(), "GET", target, headers);
   }
-  static TempDir* dir_;
-  static ServiceProcess* svc_;
 };
-TempDir* CompaniesTest::dir_ = nullptr;
-ServiceProcess* CompaniesTest::svc_ = nullptr;
 
 // Every name of the store in the order the list gives them.
 std::vector<std::string> allNamesInOrder() {

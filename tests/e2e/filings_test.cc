@@ -7,6 +7,7 @@
 #include "db/store.h"
 #include "support/http_client.h"
 #include "support/json.h"
+#include "support/seeded_service.h"
 #include "support/service_process.h"
 
 namespace halvorin::testing {
@@ -50,26 +51,17 @@ void seedFilings(const std::string& path) {
   ASSERT_TRUE(store.Close().ok());
 }
 
-class FilingsTest : public ::testing::Test {
+class FilingsTest : public SeededServiceTest<FilingsTest> {
+ public:
+  static constexpr const char* kDatabaseFile = "filings.db";
+  static void Seed(const std::string& path) { seedFilings(path); }
+  static Env Settings() { return {{"API_KEY", "filings-key"}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    std::string path = dir_->path() + "/filings.db";
-    seedFilings(path);
-    svc_ = new ServiceProcess(Env{{"DATABASE_PATH", path}, {"API_KEY", "filings-key"}});
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete dir_;
-  }
   static HttpReply get(const std::string& target) {
     return HttpRequest(svc_->Port(), "GET", target, kKey);
   }
-  static TempDir* dir_;
-  static ServiceProcess* svc_;
 };
-TempDir* FilingsTest::dir_ = nullptr;
-ServiceProcess* FilingsTest::svc_ = nullptr;
 
 // Rows come newest delivery date first; each row's dates are checked against
 // the previous one.

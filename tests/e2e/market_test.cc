@@ -8,6 +8,7 @@
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
 #include "support/json.h"
+#include "support/seeded_service.h"
 #include "support/service_process.h"
 
 namespace halvorin::testing {
@@ -42,26 +43,17 @@ void seedMarket(const std::string& path) {
   ASSERT_TRUE(store.Close().ok());
 }
 
-class MarketTest : public ::testing::Test {
+class MarketTest : public SeededServiceTest<MarketTest> {
+ public:
+  static constexpr const char* kDatabaseFile = "market.db";
+  static void Seed(const std::string& path) { seedMarket(path); }
+  static Env Settings() { return {{"API_KEY", "market-test-key"}}; }
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    std::string path = dir_->path() + "/market.db";
-    seedMarket(path);
-    svc_ = new ServiceProcess(Env{{"DATABASE_PATH", path}, {"API_KEY", "market-test-key"}});
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete dir_;
-  }
   static HttpReply get(const std::string& target) {
     return HttpRequest(svc_->Port(), "GET", target, kKey);
   }
-  static TempDir* dir_;
-  static ServiceProcess* svc_;
 };
-TempDir* MarketTest::dir_ = nullptr;
-ServiceProcess* MarketTest::svc_ = nullptr;
 
 TEST_F(MarketTest, SeededStoreIsNotSeededAgain) {
   EXPECT_EQ(svc_->Output().find("seeding BCB data"), std::string::npos) << svc_->Output();
