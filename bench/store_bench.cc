@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "db/store.h"
@@ -25,10 +27,14 @@ std::unique_ptr<DB> openFilled(const std::string& path, bool keep_answers) {
 
 void fill(DB& db) {
   (void)db.Exec("BEGIN");
+  // 1,095 consecutive days from 2024-01-01: three years, every date distinct.
+  using namespace std::chrono;
+  const sys_days first = year(2024) / January / 1;
   for (int i = 0; i < 1095; ++i) {
+    const year_month_day day_of_row{first + days(i)};
     char date[16];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2024 + i / 365, 1 + (i % 365) / 31,
-                  1 + (i % 365) % 28);
+    std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(day_of_row.year()),
+                  static_cast<unsigned>(day_of_row.month()), static_cast<unsigned>(day_of_row.day()));
     (void)db.InsertSelic(date, 0.043739, std::nullopt, 11.25);
     (void)db.InsertFX(date, "USD/BRL", 4.9453);
     (void)db.InsertFX(date, "EUR/BRL", 5.3789);

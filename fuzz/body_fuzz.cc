@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/body.h"
+#include "http/body.h"
 
 namespace {
 
@@ -29,13 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content_type = kContentTypes[data[0] % std::size(kContentTypes)];
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   constexpr std::string_view kNames[] = {"name", "email"};
-  auto fields = halvorin::api::DecodeBody(content_type, body, kNames);
+  auto fields = halvorin::http::DecodeBody(content_type, body, kNames);
   if (fields.ok() && fields->size() != std::size(kNames)) std::abort();
-  auto registration = halvorin::api::DecodeRegistration(content_type, body);
-  if (registration.ok() != fields.ok()) std::abort();
-  if (registration.ok() &&
-      (registration->Name != (*fields)[0] || registration->Email != (*fields)[1])) {
-    std::abort();
-  }
   return 0;
 }

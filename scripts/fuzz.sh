@@ -13,7 +13,7 @@ targets=("$@")
 jobs=${FUZZ_JOBS:-1}
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DHALVORIN_FUZZ=ON -DHALVORIN_TESTS=OFF >/dev/null
+  -DHALVORIN_FUZZ=ON -DHALVORIN_TESTS=OFF -DHALVORIN_WERROR=ON >/dev/null
 cmake --build build-fuzz -j6 --target "${targets[@]}"
 
 run() {

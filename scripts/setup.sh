@@ -6,9 +6,9 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config ca-certificates \
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
-  libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev \
-  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  libboost1.81-dev libboost-json1.81-dev \
+  libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev libexpat1-dev \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev \
   wrk nginx-light python3 \
   libyaml-dev chromium
 

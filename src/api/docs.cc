@@ -3,32 +3,14 @@
 
 #include <memory>
 
+#include "http/text.h"
+
 namespace halvorin::api {
-
-namespace {
-
-// The setting is written into attribute values, so it is escaped for HTML.
-std::string escapeAttribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string DocsPage(std::string_view swagger_ui_url) {
   while (!swagger_ui_url.empty() && swagger_ui_url.back() == '/') swagger_ui_url.remove_suffix(1);
-  const std::string base = escapeAttribute(swagger_ui_url) + "/swagger-ui-dist@5/";
+  // The setting is written into attribute values, so it is escaped for HTML.
+  const std::string base = http::HTMLEscape(swagger_ui_url, "&quot;") + "/swagger-ui-dist@5/";
   return R"html(<!DOCTYPE html>
 <html lang="en">
 <head>

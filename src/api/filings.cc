@@ -4,12 +4,6 @@
 
 namespace halvorin::api {
 
-namespace {
-
-constexpr int64_t kDefaultPageLimit = 20;
-
-}  // namespace
-
 Result<> Handler::ListFilings(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);

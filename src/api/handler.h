@@ -58,6 +58,9 @@ class Handler {
 // Registers /health, /pricing and every /api/v1 route, in matching order.
 void RegisterRoutes(http::Router& router, Handler& handler);
 
+// Rows per page of the company and filing lists when the request names no limit.
+inline constexpr int64_t kDefaultPageLimit = 20;
+
 // Integer query parameter: absent or empty gives `fallback`; text that is not a
 // base-10 integer (optional sign) gives 0; out of range gives the nearest limit.
 int64_t QueryInt(const http::Context& c, std::string_view key, int64_t fallback);

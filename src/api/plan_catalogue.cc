@@ -1,5 +1,8 @@
-// The plan catalogue: fixed at build time, read-only at run time.
+// The plan catalogue: fixed at build time, read-only at run time. The rate
+// limits come from the store's plan table (db/plans.h).
 #include "api/plan_catalogue.h"
+
+#include "db/plans.h"
 
 namespace halvorin::api {
 
@@ -7,23 +10,23 @@ const std::map<std::string, PlanConfig, std::less<>>& Plans() {
   static const std::map<std::string, PlanConfig, std::less<>> plans = {
       {"free",
        {"Free",
-        30,
+        db::planRateLimit("free"),
         {"/health", "/api/v1/market", "/api/v1/plans", "/docs", "/pricing"},
         {"market_data"}}},
       {"bronze",
        {"Bronze",
-        100,
+        db::planRateLimit("bronze"),
         {"/health", "/api/v1/market", "/api/v1/companies", "/api/v1/search", "/api/v1/plans",
          "/docs", "/pricing"},
         {"market_data", "companies", "search"}}},
       {"gold",
        {"Gold",
-        500,
+        db::planRateLimit("gold"),
         {"/api/v1", "/health", "/docs", "/pricing"},
         {"market_data", "companies", "search", "filings", "historical", "bulk"}}},
       {"platinum",
        {"Platinum",
-        2000,
+        db::planRateLimit("platinum"),
         {"/api/v1", "/health", "/docs", "/pricing"},
         {"market_data", "companies", "search", "filings", "historical", "bulk", "webhooks",
          "csv_export", "priority"}}},

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "api/usage_recorder.h"
+#include "db/plans.h"
 #include "db/store.h"
 #include "http/context.h"
 
@@ -78,8 +79,8 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
   // Buckets idle longer than kIdleLimit are removed every kSweepInterval.
   static constexpr std::chrono::seconds kSweepInterval{300};
   static constexpr std::chrono::seconds kIdleLimit{600};
-  // Requests per minute of a caller without a key.
-  static constexpr int64_t kAnonymousRateLimit = 30;
+  // Requests per minute of a caller without a key: the free plan's.
+  static constexpr int64_t kAnonymousRateLimit = db::planRateLimit(db::kFreePlan);
 
   // An empty bucket map, the sweeper started and the recorder running.
   // `db` must outlive Stop().

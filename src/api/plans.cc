@@ -3,40 +3,41 @@
 #include <cstdio>
 #include <ctime>
 
-#include "api/body.h"
 #include "api/handler.h"
+#include "api/plan_catalogue.h"
 #include "api/plan_middleware.h"
+#include "db/plans.h"
+#include "http/body.h"
 #include "json/writer.h"
 
 namespace halvorin::api {
 
 namespace {
 
+// What the plan list adds to the catalogue entry (name and rate limit) of each plan.
 struct PlanListing {
   const char* id;
-  const char* name;
   int64_t price;  // US dollars per month
   const char* billing;  // nullptr: no billing field
-  int64_t rate_limit;
-  std::vector<const char*> features;
+  std::vector<std::string> features;
   std::vector<const char*> restrictions;
 };
 
 std::string encodePlanList() {
   const PlanListing plans[] = {
-      {"free", "Free", 0, nullptr, 30,
+      {"free", 0, nullptr,
        {"Market data (Selic, CDI, IPCA, FX)", "Market overview endpoint", "No API key needed"},
        {"No company data", "No filing data", "No search"}},
-      {"bronze", "Bronze", 29, "monthly", 100,
+      {"bronze", 29, "monthly",
        {"All market data", "Company data & search", "Full-text search", "API key authentication"},
        {"No filing data", "No bulk export"}},
-      {"gold", "Gold", 99, "monthly", 500,
+      {"gold", 99, "monthly",
        {"All market data", "Company data & search", "Filing data", "Full search",
         "Historical data", "Bulk export"},
        {"No webhooks", "No priority support"}},
-      {"platinum", "Platinum", 299, "monthly", 2000,
+      {"platinum", 299, "monthly",
        {"All data access", "Webhooks", "Priority support", "Custom date ranges", "Raw CSV export",
-        "2000 req/min"},
+        std::to_string(FindPlan("platinum")->RateLimit) + " req/min"},
        {}},
   };
   json::Writer w(2048);
@@ -46,10 +47,11 @@ std::string encodePlanList() {
     if (p.billing != nullptr) w.Field("billing", p.billing);
     w.Field("currency", "USD");
     w.Key("features").BeginArray();
-    for (const char* f : p.features) w.String(f);
+    for (const std::string& f : p.features) w.String(f);
     w.EndArray();
-    w.Field("id", p.id).Field("name", p.name).Field("price", p.price);
-    w.Field("rate_limit", p.rate_limit).Field("rate_limit_unit", "requests/minute");
+    const PlanConfig& plan = *FindPlan(p.id);
+    w.Field("id", p.id).Field("name", plan.Name).Field("price", p.price);
+    w.Field("rate_limit", plan.RateLimit).Field("rate_limit_unit", "requests/minute");
     w.Key("restrictions").BeginArray();  // [] when empty, never null
     for (const char* r : p.restrictions) w.String(r);
     w.EndArray();
@@ -140,12 +142,15 @@ Result<> Handler::PlanUsage(http::Context& c) {
 }
 
 Result<> Handler::RegisterPlan(http::Context& c) {
-  auto body = DecodeRegistration(c.Header("Content-Type"), c.Body());
-  if (!body.ok()) return c.JSON(400, ErrorObject("invalid request body"));
-  if (body->Name.empty() || body->Email.empty()) {
+  static constexpr std::string_view kFields[] = {"name", "email"};
+  auto fields = http::DecodeBody(c.Header("Content-Type"), c.Body(), kFields);
+  if (!fields.ok()) return c.JSON(400, ErrorObject("invalid request body"));
+  const std::string& name = (*fields)[0];
+  const std::string& email = (*fields)[1];
+  if (name.empty() || email.empty()) {
     return c.JSON(400, ErrorObject("name and email are required"));
   }
-  auto key = db_.CreateAPIKey(body->Name, body->Email, "free");
+  auto key = db_.CreateAPIKey(name, email, db::kFreePlan);
   if (!key.ok()) return c.JSON(500, ErrorObject("failed to create API key"));
 
   json::Writer w(256);

@@ -10,33 +10,18 @@
 
 namespace halvorin::api {
 
-namespace {
-
-// A duration setting: zero turns the limit off; text that is not a duration,
-// or a negative one, keeps `fallback`.
-std::chrono::nanoseconds durationSetting(const char* name, const std::string& text,
-                                         std::chrono::nanoseconds fallback) {
-  auto parsed = config::ParseDuration(text);
-  if (parsed && parsed->count() >= 0) return *parsed;
-  log::Warn("invalid duration setting, using the default",
-            {{"setting", name}, {"value", text}, {"default", fallback}});
-  return fallback;
-}
-
-}  // namespace
-
 std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
   auto service = std::make_unique<Service>();
   service->db = &db;
   http::ServerOptions options{.app_name = "Halvorin API"};
   options.header_timeout =
-      durationSetting("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout, http::kHeaderTimeout);
+      config::DurationSetting("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout, http::kHeaderTimeout);
   options.body_timeout =
-      durationSetting("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout, http::kBodyTimeout);
+      config::DurationSetting("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout, http::kBodyTimeout);
   options.idle_timeout =
-      durationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
+      config::DurationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
   options.shutdown_grace =
-      durationSetting("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace, http::kShutdownGrace);
+      config::DurationSetting("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace, http::kShutdownGrace);
   service->server = std::make_unique<http::Server>(std::move(options));
   http::Router& router = service->server->router();
 

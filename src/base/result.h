@@ -11,8 +11,12 @@ namespace halvorin {
 // Error describes a failure for people: "open db: unable to open database file".
 struct Error {
   std::string message;
-  int code = 0;    // result code of the root cause (SQLite, curl), 0 if none
-  int status = 0;  // HTTP status the error asks for when it reaches the error handler, 0 if none
+  int code = 0;  // result code of the root cause (SQLite, curl), 0 if none
+  // HTTP status the error asks for, 0 if none. Stages and handlers return
+  // Result<> like every other operation, and when an error ends the chain the
+  // HTTP layer's error handler answers with this status (else 500), so the
+  // status travels with the error; only the HTTP layer sets it.
+  int status = 0;
 };
 
 // Puts "prefix: " in front of the cause's message and keeps its codes.

@@ -1,9 +1,10 @@
 #include "config/config.h"
 
-#include <charconv>
 #include <cstdlib>
-#include <limits>
 #include <utility>
+
+#include "base/parse.h"
+#include "log/log.h"
 
 namespace halvorin::config {
 
@@ -97,24 +98,6 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   return cfg;
 }
 
-std::optional<int64_t> ParseSignedInt(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  // from_chars would take a second sign; demand a digit first.
-  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  const uint64_t limit = negative ? uint64_t{1} << 63
-                                  : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (magnitude > limit) return std::nullopt;
-  // Modular conversion keeps the most negative value exact.
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
-
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
@@ -165,6 +148,15 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (negative) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
   if (total > kMaxMagnitude - 1) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+std::chrono::nanoseconds DurationSetting(std::string_view name, std::string_view text,
+                                         std::chrono::nanoseconds fallback,
+                                         std::string_view warning) {
+  auto parsed = ParseDuration(text);
+  if (parsed && parsed->count() >= 0) return *parsed;
+  log::Warn(warning, {{"setting", name}, {"value", text}, {"default", fallback}});
+  return fallback;
 }
 
 }  // namespace halvorin::config

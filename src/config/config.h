@@ -39,12 +39,15 @@ Config Load();
 // Same, reading variables through `getenv` (tests).
 Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& getenv);
 
-// Base-10 integer with an optional leading sign, nothing else; nullopt on any
-// failure, overflow included.
-std::optional<int64_t> ParseSignedInt(std::string_view text);
-
 // Duration text: optionally signed sequence of decimal numbers with optional
 // fraction and unit ns, us, µs, ms, s, m, h ("90s", "1h30m", "1.5h"); a lone 0.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// A duration setting read at start-up (`text` as Load gave it): text that is
+// not a duration, or a negative one, gives `fallback` and the WARN line
+// `warning` with setting=, value= and default=. Zero comes back as it is.
+std::chrono::nanoseconds DurationSetting(
+    std::string_view name, std::string_view text, std::chrono::nanoseconds fallback,
+    std::string_view warning = "invalid duration setting, using the default");
 
 }  // namespace halvorin::config

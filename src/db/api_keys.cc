@@ -9,6 +9,8 @@
 
 #include "db/cache.h"
 #include "db/lease.h"
+#include "db/plans.h"
+#include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"
 
@@ -177,13 +179,6 @@ Result<APIKey> insertKey(Connection& conn, std::string_view sql, std::string_vie
 }
 
 }  // namespace
-
-int64_t planRateLimit(std::string_view plan) {
-  if (plan == "gold") return 500;
-  if (plan == "bronze") return 100;
-  if (plan == "platinum") return 2000;
-  return 30;
-}
 
 std::string SHA256Hex(std::string_view text) {
   // The digest's implementation is looked up once: a look-up per call takes
@@ -432,17 +427,9 @@ Result<UsageStats> DB::GetUsageStats(int64_t key_id, std::string_view from, std:
                              " WHERE api_key_id = ? AND date >= ? AND date <= ? ORDER BY date");
       stmt.ok()) {
     stmt->Bind(key_id).Bind(from).Bind(to);
-    std::vector<DailyUsage> days;
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row.ok()) {
-        days.clear();
-        break;
-      }
-      if (!*row) break;
-      days.push_back(DailyUsage{stmt->Text(0), stmt->Int(1)});
-    }
-    stats.DailyBreakdown = std::move(days);
+    auto days = collectRows<DailyUsage>(
+        *stmt, [](const Statement& s) { return DailyUsage{s.Text(0), s.Int(1)}; });
+    if (days.ok()) stats.DailyBreakdown = std::move(*days);
   }
   if (auto stmt = Statement::Prepare(
           *reader,
@@ -452,17 +439,10 @@ Result<UsageStats> DB::GetUsageStats(int64_t key_id, std::string_view from, std:
       stmt.ok()) {
     std::string to_end_of_day = std::string(to) + " 23:59:59";
     stmt->Bind(key_id).Bind(from).Bind(to_end_of_day);
-    std::vector<EndpointStat> top;
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row.ok()) {
-        top.clear();
-        break;
-      }
-      if (!*row) break;
-      top.push_back(EndpointStat{stmt->Text(0), stmt->Int(1), stmt->Double(2)});
-    }
-    stats.TopEndpoints = std::move(top);
+    auto top = collectRows<EndpointStat>(*stmt, [](const Statement& s) {
+      return EndpointStat{s.Text(0), s.Int(1), s.Double(2)};
+    });
+    if (top.ok()) stats.TopEndpoints = std::move(*top);
   }
   return stats;
 }

@@ -12,22 +12,10 @@ namespace halvorin::db {
 
 namespace {
 
-// A list filter: fixed text fragments and the values they bind.
-struct CompanyFilter {
-  std::string where = "WHERE 1=1";
-  std::vector<std::string_view> args;
-};
-
-CompanyFilter companyWhere(std::string_view status, std::string_view sector) {
-  CompanyFilter f;
-  if (!status.empty()) {
-    f.where += " AND status = ?";
-    f.args.push_back(status);
-  }
-  if (!sector.empty()) {
-    f.where += " AND sector = ?";
-    f.args.push_back(sector);
-  }
+Filter companyWhere(std::string_view status, std::string_view sector) {
+  Filter f;
+  f.AddUnlessEmpty("status = ?", status);
+  f.AddUnlessEmpty("sector = ?", sector);
   return f;
 }
 
@@ -99,17 +87,12 @@ Result<> DB::RebuildCompaniesFTS() {
 
 Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
                                         std::string_view sector) {
-  CompanyFilter f = companyWhere(status, sector);
+  Filter f = companyWhere(status, sector);
   Lease reader = conns_->Reader();
   Page<Company> page;
-  {
-    auto count = Statement::Prepare(*reader, "SELECT COUNT(*) FROM companies " + f.where);
-    if (!count.ok()) return count.error();
-    for (auto arg : f.args) count->Bind(arg);
-    auto row = count->Step();
-    if (!row.ok()) return row.error();
-    page.Total = *row ? count->Int(0) : 0;
-  }
+  auto total = countRows(*reader, "companies", f);
+  if (!total.ok()) return total.error();
+  page.Total = *total;
   auto stmt = Statement::Prepare(
       *reader,
       "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''),"

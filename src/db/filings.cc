@@ -11,27 +11,13 @@ namespace halvorin::db {
 
 namespace {
 
-struct FilingFilter {
-  std::string where = "WHERE 1=1";
-  std::vector<std::string_view> args;
-};
-
 // Category, then the inclusive delivery-date bounds, compared as text with the
 // stored value; an empty value means no filter.
-FilingFilter filingWhere(std::string_view category, std::string_view from, std::string_view to) {
-  FilingFilter f;
-  if (!category.empty()) {
-    f.where += " AND category = ?";
-    f.args.push_back(category);
-  }
-  if (!from.empty()) {
-    f.where += " AND delivery_date >= ?";
-    f.args.push_back(from);
-  }
-  if (!to.empty()) {
-    f.where += " AND delivery_date <= ?";
-    f.args.push_back(to);
-  }
+Filter filingWhere(std::string_view category, std::string_view from, std::string_view to) {
+  Filter f;
+  f.AddUnlessEmpty("category = ?", category);
+  f.AddUnlessEmpty("delivery_date >= ?", from);
+  f.AddUnlessEmpty("delivery_date <= ?", to);
   return f;
 }
 
@@ -58,6 +44,19 @@ Filing readFiling(const Statement& s) {
 }  // namespace
 
 Result<std::vector<Filing>> scanFilings(Statement& s) { return collectRows<Filing>(s, readFiling); }
+
+Result<int64_t> countRows(Connection& conn, std::string_view table, const Filter& filter) {
+  std::string sql = "SELECT COUNT(*) FROM ";
+  sql += table;
+  sql += ' ';
+  sql += filter.where;
+  auto count = Statement::Prepare(conn, sql);
+  if (!count.ok()) return count.error();
+  for (auto arg : filter.args) count->Bind(arg);
+  auto row = count->Step();
+  if (!row.ok()) return row.error();
+  return *row ? count->Int(0) : 0;
+}
 
 Result<> upsertFilingRow(Connection& conn, const Filing& f) {
   auto stmt = Statement::Prepare(
@@ -97,17 +96,12 @@ Result<> DB::RebuildFilingsFTS() {
 
 Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_view category,
                                      std::string_view from, std::string_view to) {
-  FilingFilter f = filingWhere(category, from, to);
+  Filter f = filingWhere(category, from, to);
   Lease reader = conns_->Reader();
   Page<Filing> page;
-  {
-    auto count = Statement::Prepare(*reader, "SELECT COUNT(*) FROM filings " + f.where);
-    if (!count.ok()) return count.error();
-    for (auto arg : f.args) count->Bind(arg);
-    auto row = count->Step();
-    if (!row.ok()) return row.error();
-    page.Total = *row ? count->Int(0) : 0;
-  }
+  auto total = countRows(*reader, "filings", f);
+  if (!total.ok()) return total.error();
+  page.Total = *total;
   auto stmt = Statement::Prepare(
       *reader,
       "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"

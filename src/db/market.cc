@@ -12,22 +12,10 @@ namespace halvorin::db {
 
 namespace {
 
-// The filter of a list query: fixed text fragments and the values they bind.
-struct Filter {
-  std::string where = "WHERE 1=1";
-  std::vector<std::string_view> args;
-};
-
 // Adds the inclusive date bounds; an empty bound means none.
 void addDateBounds(Filter& f, std::string_view from, std::string_view to) {
-  if (!from.empty()) {
-    f.where += " AND date >= ?";
-    f.args.push_back(from);
-  }
-  if (!to.empty()) {
-    f.where += " AND date <= ?";
-    f.args.push_back(to);
-  }
+  f.AddUnlessEmpty("date >= ?", from);
+  f.AddUnlessEmpty("date <= ?", to);
 }
 
 Filter marketWhere(std::string_view from, std::string_view to) {
@@ -266,10 +254,7 @@ Result<SharedRows<FXRecord>> DB::SharedFX(int64_t limit, std::string_view pair,
       [&]() -> Result<std::vector<FXRecord>> {
         // The pair filter comes first, in the text and in the arguments.
         Filter f;
-        if (!pair.empty()) {
-          f.where += " AND pair = ?";
-          f.args.push_back(pair);
-        }
+        f.AddUnlessEmpty("pair = ?", pair);
         addDateBounds(f, from, to);
         Lease reader = conns_->Reader();
         auto stmt = prepareList(*reader, "SELECT id, date, pair, rate FROM fx_rates", f, limit);

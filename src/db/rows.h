@@ -1,5 +1,5 @@
-// Row readers and writers shared by the company, filing, search and import code
-// (private to src/db).
+// Row readers and writers shared by the store's sources: companies, filings,
+// search, imports, market series and usage statistics (private to src/db).
 #pragma once
 
 #include <string>
@@ -28,6 +28,25 @@ Result<> upsertFilingRow(Connection& conn, const Filing& f);
 
 // The current UTC time as YYYY-MM-DDTHH:MM:SSZ.
 std::string utcNowText();
+
+// The WHERE clause of a list query: fixed text fragments and the values they
+// bind, in order. Values are views: they must outlive the statement's run.
+struct Filter {
+  std::string where = "WHERE 1=1";
+  std::vector<std::string_view> args;
+
+  // Adds " AND <condition>" (one "?" in it) bound to `value`, unless `value`
+  // is empty, which means no filter.
+  void AddUnlessEmpty(std::string_view condition, std::string_view value) {
+    if (value.empty()) return;
+    where += " AND ";
+    where += condition;
+    args.push_back(value);
+  }
+};
+
+// The number of rows of `table` that `filter` selects.
+Result<int64_t> countRows(Connection& conn, std::string_view table, const Filter& filter);
 
 // Steps through every row, turning each into a record with `read`.
 template <typename Record, typename Read>

@@ -24,9 +24,6 @@ std::string NormalizeDateTime(std::string_view text);
 // (UTC when it has no offset); nullopt when it matches none.
 std::optional<TimePoint> ParseDateTime(std::string_view text);
 
-// Requests per minute for a plan id: gold 500, bronze 100, platinum 2000, else 30.
-int64_t planRateLimit(std::string_view plan);
-
 // SHA-256 of `text` as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view text);
 

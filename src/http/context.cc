@@ -6,13 +6,6 @@
 namespace halvorin::http {
 namespace {
 
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 bool needsUnescape(std::string_view text) {
   return text.find_first_of("%+") != std::string_view::npos;
 }
@@ -38,9 +31,9 @@ std::string FormUnescape(std::string_view text) {
     char ch = text[i];
     if (ch == '+') {
       out.push_back(' ');
-    } else if (ch == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    } else if (ch == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
       i += 2;
     } else {
       out.push_back(ch);

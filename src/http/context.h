@@ -34,6 +34,12 @@ struct Response {
 
 class Router;
 
+// Whether answers with this status carry no body (1xx, 204, 304), hence no
+// Content-Length and no default Content-Type.
+inline bool BodylessStatus(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
 // Percent-decodes a query or form key or value, "+" reading as a space; a "%"
 // not followed by two hexadecimal digits is kept as sent.
 std::string FormUnescape(std::string_view text);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.h"
 #include "log/log.h"
 
 namespace halvorin::http {
@@ -65,15 +66,6 @@ uint64_t clockText(std::chrono::system_clock::time_point now) {
   uint64_t packed = 0;
   std::memcpy(&packed, text, 8);
   return packed;
-}
-
-// Number of code points, which is what the latency column is aligned by.
-size_t codePoints(std::string_view text) {
-  size_t n = 0;
-  for (char ch : text) {
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 // Appends `value` to the response's Vary header unless it is already listed.
@@ -182,7 +174,7 @@ HandlerFunc AccessLog::Stage() {
     line.append(status_text, static_cast<size_t>(status_len));
     if (impl->color) line += kReset;
     line += " | ";
-    size_t width = codePoints(latency);
+    size_t width = CountCodePoints(latency);
     if (width < kLatencyWidth) line.append(kLatencyWidth - width, ' ');
     line += latency;
     line += " | ";

@@ -22,25 +22,6 @@ uint16_t methodBit(std::string_view method) {
   return 0;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-// Statuses whose responses carry no body, hence no default Content-Type.
-bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 }  // namespace
 
 struct Router::Entry {
@@ -198,7 +179,7 @@ Result<> Context::Next() {
     SetHeader("Allow", allow);
     return Error{"Method Not Allowed", 0, 405};
   }
-  return Error{"Cannot " + req_.method + " " + htmlEscape(path_), 0, 404};
+  return Error{"Cannot " + req_.method + " " + HTMLEscape(path_), 0, 404};
 }
 
 Response Router::Handle(Request req) const {
@@ -219,7 +200,7 @@ Response Router::Handle(Request req) const {
   } catch (...) {
     WriteError(res, Error{"unknown exception", 0, 500});
   }
-  if (!bodyless(res.status) && FindHeader(res.headers, "Content-Type").empty()) {
+  if (!BodylessStatus(res.status) && FindHeader(res.headers, "Content-Type").empty()) {
     res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   }
   if (req.method == "HEAD") {

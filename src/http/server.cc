@@ -37,6 +37,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/utf8.h"
 #include "http/middleware.h"
 #include "http/text.h"
 #include "log/log.h"
@@ -88,10 +89,6 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-bool bodylessStatus(int status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
 void appendNumber(std::string& out, uint64_t value) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
@@ -141,7 +138,7 @@ bool appendResponseHead(std::string& out, const Response& res, bool keep_alive,
     appendHeaderValue(out, value);
     out += "\r\n";
   }
-  bool with_body = !bodylessStatus(status);
+  bool with_body = !BodylessStatus(status);
   if (with_body) {
     out += "Content-Length: ";
     appendNumber(out, res.head_content_length.value_or(res.body.size()));
@@ -191,14 +188,6 @@ std::optional<unsigned short> parsePort(std::string_view text) {
   return static_cast<unsigned short>(value);
 }
 
-size_t codePoints(std::string_view text) {
-  size_t n = 0;
-  for (char ch : text) {
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 std::string dotted(std::string_view label, std::string_view value, size_t width) {
   std::string out(label);
   out.push_back(' ');
@@ -235,7 +224,7 @@ void printBanner(std::string_view app_name, std::string_view host, unsigned shor
       {left2 + "  " + right2, false},
   };
   size_t inner = 0;
-  for (const auto& l : lines) inner = std::max(inner, codePoints(l.text));
+  for (const auto& l : lines) inner = std::max(inner, CountCodePoints(l.text));
   inner += 4;
 
   std::string_view cyan = color ? "\x1b[96m" : "";
@@ -246,7 +235,7 @@ void printBanner(std::string_view app_name, std::string_view host, unsigned shor
   out += "+\n";
   for (size_t i = 0; i < lines.size(); ++i) {
     const Line& l = lines[i];
-    size_t pad = inner - codePoints(l.text);
+    size_t pad = inner - CountCodePoints(l.text);
     size_t left = l.centred ? pad / 2 : 2;
     out += " |";
     out.append(left, ' ');

@@ -1,4 +1,4 @@
-// Small ASCII text helpers shared by the http sources.
+// Small ASCII text helpers of the HTTP layer, for its own sources and the handlers.
 #pragma once
 
 #include <string>
@@ -23,6 +23,32 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
+}
+
+// Value of a hexadecimal digit, -1 for any other character.
+inline int HexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// `text` with & < > ' and " replaced by character references, safe in HTML
+// text and in quoted attribute values; `quote` is the one written for '"'.
+inline std::string HTMLEscape(std::string_view text, std::string_view quote = "&#34;") {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += quote; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
 }
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

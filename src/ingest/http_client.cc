@@ -8,6 +8,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/parse.h"
 #include "ingest/cancel.h"
 #include "log/log.h"
 
@@ -136,26 +137,20 @@ TransferLimits CurrentTransferLimits() {
 
 TransferLimits TransferLimitsFromSettings(const config::Config& cfg) {
   TransferLimits out;
-  auto invalid = [](const char* name, const std::string& value, const std::string& fallback) {
-    log::Warn("invalid transfer setting, using the default",
-              {{"setting", name}, {"value", value}, {"default", fallback}});
-  };
-  auto duration = [&](const char* name, const std::string& text, auto& field) {
-    auto parsed = config::ParseDuration(text);
-    if (!parsed || parsed->count() < 0) {
-      invalid(name, text, log::FormatDuration(field));
-      return;
-    }
+  static constexpr std::string_view kInvalid = "invalid transfer setting, using the default";
+  auto duration = [](const char* name, const std::string& text, auto& field) {
     // Rounded up, so a short setting never turns into no limit at all.
     using Unit = std::remove_reference_t<decltype(field)>;
-    field = std::chrono::ceil<Unit>(*parsed);
+    field = std::chrono::ceil<Unit>(config::DurationSetting(name, text, field, kInvalid));
   };
   duration("BCB_TRANSFER_TIMEOUT", cfg.BCBTransferTimeout, out.series_deadline);
   duration("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout, out.file_deadline);
   duration("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime, out.min_speed_time);
-  auto speed = config::ParseSignedInt(cfg.TransferMinSpeed);
+  auto speed = ParseSignedInt(cfg.TransferMinSpeed);
   if (!speed || *speed < 0 || *speed > std::numeric_limits<long>::max()) {
-    invalid("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed, std::to_string(out.min_speed_bytes));
+    log::Warn(kInvalid, {{"setting", "TRANSFER_MIN_SPEED"},
+                         {"value", cfg.TransferMinSpeed},
+                         {"default", std::to_string(out.min_speed_bytes)}});
   } else {
     out.min_speed_bytes = static_cast<long>(*speed);
   }

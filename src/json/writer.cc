@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace halvorin::json {
 
 namespace {
@@ -35,28 +37,6 @@ inline uint64_t needsWork(uint64_t x) {
          | hasZeroByte(x ^ (kOnes * '"')) | hasZeroByte(x ^ (kOnes * '\\')) |
          hasZeroByte(x ^ (kOnes * '<')) | hasZeroByte(x ^ (kOnes * '>')) |
          hasZeroByte(x ^ (kOnes * '&'));
-}
-
-// Length of the valid UTF-8 sequence starting with the non-ASCII byte at
-// s[i], or 0 when that byte is invalid: overlong forms, surrogates, values
-// past U+10FFFF and truncated sequences all are.
-inline size_t validSequence(const unsigned char* s, size_t i, size_t n) {
-  const unsigned char b0 = s[i];
-  auto in = [&](size_t k, unsigned char lo, unsigned char hi) {
-    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Appends the escape for an ASCII byte that is not plain.
@@ -127,7 +107,7 @@ void appendEscaped(std::string& out, std::string_view value, size_t i) {
       out.append(value.data() + run, i - run);
       appendEscape(out, b);
       run = ++i;
-    } else if (const size_t len = validSequence(s, i, n); len == 0) {
+    } else if (const size_t len = UTF8SequenceLength(value, i); len == 0) {
       out.append(value.data() + run, i - run);
       out.append("\\ufffd", 6);
       run = ++i;

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace halvorin::log {
 
 namespace {
@@ -373,34 +375,11 @@ const char* levelText(Level level) {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence at the front of `s` (non-empty). Returns the code
-// point and its length, or -1 and length 1 for an invalid byte: overlong forms,
-// surrogates, values past U+10FFFF and truncated sequences are all invalid.
+// point and its length, or -1 and length 1 for an invalid byte.
 std::pair<int32_t, size_t> decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
-    if (i >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1, 0x80, 0xBF)) return {-1, 1};
-    return {((b0 & 0x1F) << 6) | (s[1] & 0x3F), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return {-1, 1};
-    return {((b0 & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return {-1, 1};
-    return {((b0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F),
-            4};
-  }
-  return {-1, 1};
+  const size_t len = UTF8SequenceLength(s, 0);
+  if (len == 0) return {-1, 1};
+  return {static_cast<int32_t>(DecodeUTF8(s, 0, len)), len};
 }
 
 // Whether a non-ASCII code point shows as a glyph: controls, spaces other

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_test_util.h"
 #include "api/server.h"
 #include "config/config.h"
 #include "db/db_fixture.h"
@@ -25,19 +26,11 @@ namespace {
 
 namespace json = boost::json;
 using halvorin::testing::OpenAPIDocument;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::Headers;
 
+// A header of `res`, "" when absent.
 std::string header(const http::Response& res, std::string_view name) {
-  for (const auto& [k, v] : res.headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return "";
+  return testing::Header(res, name, "");
 }
 
 const OpenAPIDocument& document() {
@@ -333,13 +326,8 @@ class DocumentedAnswersTest : public db::testing::StoreTest {
 
   http::Response send(const std::string& method, const std::string& target, Headers headers = {},
                       std::string body = "", std::string ip = "10.1.2.3") {
-    http::Request req;
-    req.method = method;
-    req.target = target;
-    req.headers = std::move(headers);
-    req.body = std::move(body);
-    req.client_ip = std::move(ip);
-    return service_->server->router().Handle(std::move(req));
+    return testing::Send(service_->server->router(), method, target, std::move(headers),
+                         std::move(body), std::move(ip));
   }
 
   std::set<std::pair<std::string, std::string>> registered() {

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_test_util.h"
 #include "db/db_fixture.h"
 #include "http/router.h"
 
@@ -23,7 +22,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::Header;
+using testing::Headers;
 
 // 2023-11-14T22:13:20.9Z: the fraction shows that Reset truncates.
 constexpr int64_t kWallStartNs = 1'700'000'000'900'000'000;
@@ -140,18 +140,6 @@ TEST(RateLimitHeadersTest, ResetAndRetryAfter) {
 
 // --- through the chain ---------------------------------------------------------
 
-std::string header(const http::Response& res, std::string_view name) {
-  for (const auto& [k, v] : res.headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return v;
-  }
-  return "<absent>";
-}
-
 constexpr const char* kAnonIP = "10.0.0.1";
 
 class PlanChainTest : public db::testing::StoreTest {
@@ -212,10 +200,10 @@ class PlanChainTest : public db::testing::StoreTest {
 TEST_F(PlanChainTest, AnonymousCallerIsOnTheFreePlan) {
   auto res = Get("/api/v1/market/selic?limit=5");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(header(res, "X-Plan"), "free");
-  EXPECT_EQ(header(res, "X-RateLimit-Limit"), "30");
-  EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "29");
-  EXPECT_EQ(header(res, "X-RateLimit-Reset"), std::to_string(kWallStartSec + 60));
+  EXPECT_EQ(Header(res, "X-Plan"), "free");
+  EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "30");
+  EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), "29");
+  EXPECT_EQ(Header(res, "X-RateLimit-Reset"), std::to_string(kWallStartSec + 60));
 
   res = Get("/api/v1/companies");
   EXPECT_EQ(res.status, 403);
@@ -223,9 +211,9 @@ TEST_F(PlanChainTest, AnonymousCallerIsOnTheFreePlan) {
             R"({"current_plan":"free","error":"plan_restricted",)"
             R"("message":"Your Free plan does not include access to this endpoint.",)"
             R"("upgrade_url":"/pricing"})");
-  EXPECT_EQ(header(res, "Content-Type"), "application/json");
+  EXPECT_EQ(Header(res, "Content-Type"), "application/json");
   for (const char* h : {"X-Plan", "X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset"}) {
-    EXPECT_EQ(header(res, h), "<absent>") << h;
+    EXPECT_EQ(Header(res, h), "<absent>") << h;
   }
   // Only the admitted request touched the bucket.
   EXPECT_DOUBLE_EQ(plans_->Bucket(kAnonIP)->tokens, 29);
@@ -235,7 +223,7 @@ TEST_F(PlanChainTest, ThirtyFirstRequestIsRefusedUntilATokenRefills) {
   for (int i = 29; i >= 0; --i) {
     auto res = Get("/api/v1/market/selic");
     ASSERT_EQ(res.status, 200) << i;
-    EXPECT_EQ(header(res, "X-RateLimit-Remaining"), std::to_string(i));
+    EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), std::to_string(i));
   }
   clock_.Advance(milliseconds(1000));
   auto res = Get("/api/v1/market/selic");
@@ -244,21 +232,21 @@ TEST_F(PlanChainTest, ThirtyFirstRequestIsRefusedUntilATokenRefills) {
             R"({"error":"rate_limit_exceeded","limit":30,)"
             R"("message":"Rate limit of 30 requests/minute exceeded for Free plan.",)"
             R"("plan":"free","retry_after":"2.0s","upgrade_url":"/pricing"})");
-  EXPECT_EQ(header(res, "X-Plan"), "free");
-  EXPECT_EQ(header(res, "X-RateLimit-Limit"), "30");
-  EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "0");
-  EXPECT_EQ(header(res, "X-RateLimit-Reset"), std::to_string(kWallStartSec + 1 + 2));  // 1.9 + 2
-  EXPECT_EQ(header(res, "Retry-After"), "2");
+  EXPECT_EQ(Header(res, "X-Plan"), "free");
+  EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "30");
+  EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), "0");
+  EXPECT_EQ(Header(res, "X-RateLimit-Reset"), std::to_string(kWallStartSec + 1 + 2));  // 1.9 + 2
+  EXPECT_EQ(Header(res, "Retry-After"), "2");
 
   // The refused request kept its half token: one more second completes it.
   clock_.Advance(milliseconds(1000));
   res = Get("/api/v1/market/selic");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "0");
+  EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), "0");
   EXPECT_EQ(Get("/api/v1/market/selic").status, 429);
 
   // Another address has its own full bucket.
-  EXPECT_EQ(header(Get("/api/v1/market/selic", {}, "10.0.0.2"), "X-RateLimit-Remaining"), "29");
+  EXPECT_EQ(Header(Get("/api/v1/market/selic", {}, "10.0.0.2"), "X-RateLimit-Remaining"), "29");
 }
 
 TEST_F(PlanChainTest, PlansGateByPrefix) {
@@ -271,9 +259,9 @@ TEST_F(PlanChainTest, PlansGateByPrefix) {
             R"("upgrade_url":"/pricing"})");
   res = GetWithKey("/api/v1/companies/1/filings", bronze);
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(header(res, "X-Plan"), "bronze");
-  EXPECT_EQ(header(res, "X-RateLimit-Limit"), "100");
-  EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "99");
+  EXPECT_EQ(Header(res, "X-Plan"), "bronze");
+  EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "100");
+  EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), "99");
 
   std::string gold = NewKey("gold");
   const struct {
@@ -288,7 +276,7 @@ TEST_F(PlanChainTest, PlansGateByPrefix) {
     res = GetWithKey(c.path, gold);
     EXPECT_EQ(res.status, c.status) << c.path;
     if (c.status != 403) {
-      EXPECT_EQ(header(res, "X-RateLimit-Limit"), "500") << c.path;
+      EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "500") << c.path;
     }
   }
 }
@@ -308,13 +296,13 @@ TEST_F(PlanChainTest, UnusableKeysGet401OnGatedPathsOnly) {
     auto res = GetWithKey("/api/v1/market/cdi", key);
     EXPECT_EQ(res.status, 401) << key;
     EXPECT_EQ(res.body, k401) << key;
-    EXPECT_EQ(header(res, "X-Plan"), "<absent>");
-    EXPECT_EQ(header(res, "X-RateLimit-Limit"), "<absent>");
+    EXPECT_EQ(Header(res, "X-Plan"), "<absent>");
+    EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "<absent>");
     for (const char* open : {"/health", "/api/v1/plans", "/api/v1/plans/usage", "/api/v1/plansX"}) {
       res = GetWithKey(open, key);
       EXPECT_NE(res.status, 401) << open;
-      EXPECT_EQ(header(res, "X-Plan"), "free") << open;
-      EXPECT_EQ(header(res, "X-RateLimit-Limit"), "<absent>") << open;
+      EXPECT_EQ(Header(res, "X-Plan"), "free") << open;
+      EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "<absent>") << open;
     }
   }
   EXPECT_EQ(GetWithKey("/api/v1/market/cdi", future).status, 200);
@@ -346,11 +334,11 @@ TEST_F(PlanChainTest, KeyComesFromXAPIKeyOrExactBearerPrefix) {
     switch (c.want) {
       case kAnonymous:
         EXPECT_EQ(res.status, 200) << label;
-        EXPECT_EQ(header(res, "X-Plan"), "free") << label;
+        EXPECT_EQ(Header(res, "X-Plan"), "free") << label;
         break;
       case kKeyed:
         EXPECT_EQ(res.status, 200) << label;
-        EXPECT_EQ(header(res, "X-Plan"), "gold") << label;
+        EXPECT_EQ(Header(res, "X-Plan"), "gold") << label;
         break;
       case kRefused:
         EXPECT_EQ(res.status, 401) << label;
@@ -365,8 +353,8 @@ TEST_F(PlanChainTest, PublicPathsAreNeitherLimitedNorRecorded) {
     for (const char* p : {"/api/v1/plans", "/api/v1/plans/usage", "/health"}) {
       auto res = GetWithKey(p, gold);
       ASSERT_EQ(res.status, 200) << p << " #" << i;
-      EXPECT_EQ(header(res, "X-Plan"), "free");
-      EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "<absent>");
+      EXPECT_EQ(Header(res, "X-Plan"), "free");
+      EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), "<absent>");
     }
     ASSERT_EQ(Get("/api/v1/plans").status, 200);
   }
@@ -375,7 +363,7 @@ TEST_F(PlanChainTest, PublicPathsAreNeitherLimitedNorRecorded) {
   // /health/ is not public: it passes the free plan's "/health" prefix and is charged.
   auto res = Get("/health/");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "29");
+  EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), "29");
 
   plans_->Stop();
   EXPECT_EQ(db::testing::QueryFile(path_, "SELECT COUNT(*) FROM usage_log")[0][0], "0");
@@ -394,8 +382,8 @@ TEST_F(PlanChainTest, UnknownPlanIsGatedAsFreeButKeepsItsIdAndLimit) {
   for (int i = 6; i >= 0; --i) {
     res = GetWithKey("/api/v1/market/selic", key);
     ASSERT_EQ(res.status, 200);
-    EXPECT_EQ(header(res, "X-Plan"), "enterprise");
-    EXPECT_EQ(header(res, "X-RateLimit-Limit"), "7");
+    EXPECT_EQ(Header(res, "X-Plan"), "enterprise");
+    EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "7");
   }
   res = GetWithKey("/api/v1/market/selic", key);
   EXPECT_EQ(res.status, 429);
@@ -403,7 +391,7 @@ TEST_F(PlanChainTest, UnknownPlanIsGatedAsFreeButKeepsItsIdAndLimit) {
             R"({"error":"rate_limit_exceeded","limit":7,)"
             R"("message":"Rate limit of 7 requests/minute exceeded for Free plan.",)"
             R"("plan":"enterprise","retry_after":"8.6s","upgrade_url":"/pricing"})");
-  EXPECT_EQ(header(res, "X-Plan"), "enterprise");
+  EXPECT_EQ(Header(res, "X-Plan"), "enterprise");
 }
 
 TEST_F(PlanChainTest, ZeroStoredLimitRefusesWithFiniteValues) {
@@ -414,8 +402,8 @@ TEST_F(PlanChainTest, ZeroStoredLimitRefusesWithFiniteValues) {
   EXPECT_EQ(res.status, 429);
   EXPECT_NE(res.body.find(R"("limit":0,)"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find(R"("retry_after":"60.0s")"), std::string::npos) << res.body;
-  EXPECT_EQ(header(res, "X-RateLimit-Reset"), std::to_string(kWallStartSec + 60));
-  EXPECT_EQ(header(res, "Retry-After"), "60");
+  EXPECT_EQ(Header(res, "X-RateLimit-Reset"), std::to_string(kWallStartSec + 60));
+  EXPECT_EQ(Header(res, "Retry-After"), "60");
 }
 
 TEST_F(PlanChainTest, ManyThreadsChargingOneBucketAdmitExactlyTheLimit) {
@@ -443,9 +431,9 @@ TEST_F(PlanChainTest, ManyThreadsChargingOneBucketAdmitExactlyTheLimit) {
 
 TEST_F(PlanChainTest, AnonymousAndKeyedCallersOfOneAddressHaveSeparateBuckets) {
   std::string key = NewKey("free");
-  EXPECT_EQ(header(Get("/api/v1/market/selic"), "X-RateLimit-Remaining"), "29");
-  EXPECT_EQ(header(GetWithKey("/api/v1/market/selic", key), "X-RateLimit-Remaining"), "29");
-  EXPECT_EQ(header(Get("/api/v1/market/selic"), "X-RateLimit-Remaining"), "28");
+  EXPECT_EQ(Header(Get("/api/v1/market/selic"), "X-RateLimit-Remaining"), "29");
+  EXPECT_EQ(Header(GetWithKey("/api/v1/market/selic", key), "X-RateLimit-Remaining"), "29");
+  EXPECT_EQ(Header(Get("/api/v1/market/selic"), "X-RateLimit-Remaining"), "28");
   ASSERT_TRUE(plans_->Bucket(kAnonIP));
   ASSERT_TRUE(plans_->Bucket("key:" + db::SHA256Hex(key)));
 }
@@ -465,7 +453,7 @@ TEST_F(PlanChainTest, SweepRemovesBucketsIdleMoreThanTenMinutes) {
   EXPECT_FALSE(plans_->Bucket("10.0.0.2"));
 
   // A caller that comes back starts with a full bucket.
-  EXPECT_EQ(header(Get("/api/v1/market/selic", {}, "10.0.0.1"), "X-RateLimit-Remaining"), "29");
+  EXPECT_EQ(Header(Get("/api/v1/market/selic", {}, "10.0.0.1"), "X-RateLimit-Remaining"), "29");
 }
 
 TEST_F(PlanChainTest, KeyedRequestsAreRecordedWithRawPathStatusAndIP) {

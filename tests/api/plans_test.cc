@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,28 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "api/api_test_util.h"
+#include "api/docs.h"
 #include "api/handler.h"
+#include "api/plan_catalogue.h"
 #include "api/plan_middleware.h"
 #include "db/db_fixture.h"
+#include "db/plans.h"
 #include "http/router.h"
 
 namespace halvorin::api {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string header(const http::Response& res, std::string_view name) {
-  for (const auto& [k, v] : res.headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size(); ++i) {
-      same = same && std::tolower(static_cast<unsigned char>(k[i])) ==
-                         std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return v;
-  }
-  return "<absent>";
-}
+using testing::Header;
+using testing::Headers;
 
 // The local date `days_back` days before today, yyyy-mm-dd.
 std::string localDate(int days_back) {
@@ -49,28 +40,8 @@ std::string localDate(int days_back) {
   return buf;
 }
 
-class PlanEndpointsTest : public db::testing::StoreTest {
+class PlanEndpointsTest : public testing::RoutesTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    handler_ = std::make_unique<Handler>(*db_);
-    plans_ = NewPlanMiddleware(*db_);
-    router_.Use(plans_->Stage());
-    RegisterRoutes(router_, *handler_);
-  }
-  void TearDown() override { plans_->Stop(); }
-
-  http::Response Send(std::string method, std::string target, Headers headers = {},
-                      std::string body = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.headers = std::move(headers);
-    req.body = std::move(body);
-    req.client_ip = "10.1.2.3";
-    return router_.Handle(std::move(req));
-  }
   http::Response Register(const std::string& content_type, const std::string& body) {
     Headers h;
     if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
@@ -81,10 +52,6 @@ class PlanEndpointsTest : public db::testing::StoreTest {
     auto v = boost::json::parse(res.body);
     return std::string(v.at("api_key").as_string());
   }
-
-  std::unique_ptr<Handler> handler_;
-  std::shared_ptr<PlanMiddleware> plans_;
-  http::Router router_;
 };
 
 TEST_F(PlanEndpointsTest, ListPlansIsFixedText) {
@@ -114,13 +81,50 @@ TEST_F(PlanEndpointsTest, ListPlansIsFixedText) {
       auto res = Send("GET", "/api/v1/plans", h);
       ASSERT_EQ(res.status, 200);
       ASSERT_EQ(res.body, want);
-      EXPECT_EQ(header(res, "Content-Type"), "application/json");
-      EXPECT_EQ(header(res, "X-Plan"), "free");
-      EXPECT_EQ(header(res, "X-RateLimit-Limit"), "<absent>");
+      EXPECT_EQ(Header(res, "Content-Type"), "application/json");
+      EXPECT_EQ(Header(res, "X-Plan"), "free");
+      EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "<absent>");
     }
   }
   EXPECT_EQ(boost::json::parse(want).at("plans").at(1).at("features").at(1).as_string(),
             "Company data & search");
+}
+
+// The store's plan table is the one home of the rate limits: the catalogue,
+// the plan listing, the limit of callers without a key and a stored key's plan
+// all give its numbers, and the pricing page and the OpenAPI document show them.
+TEST_F(PlanEndpointsTest, RateLimitsComeFromTheStoresPlanTable) {
+  ASSERT_EQ(Plans().size(), db::kPlanRates.size());
+  const int64_t free_rate = db::planRateLimit(db::kFreePlan);
+  EXPECT_EQ(PlanMiddleware::kAnonymousRateLimit, free_rate);
+  for (std::string_view other : {"Gold", "GOLD", "gold ", "", "enterprise"}) {
+    EXPECT_EQ(db::planRateLimit(other), free_rate) << '"' << other << '"';  // ids byte for byte
+  }
+
+  auto listing = boost::json::parse(Send("GET", "/api/v1/plans").body).at("plans").as_array();
+  ASSERT_EQ(listing.size(), db::kPlanRates.size());
+  const std::string pricing = Send("GET", "/pricing").body;
+  const std::string_view openapi = kOpenAPIDocument;
+  for (size_t i = 0; i < db::kPlanRates.size(); ++i) {
+    const auto& [id, rate] = db::kPlanRates[i];
+    const PlanConfig* plan = FindPlan(id);
+    ASSERT_NE(plan, nullptr) << id;
+    EXPECT_EQ(plan->RateLimit, rate) << id;
+    EXPECT_EQ(listing[i].at("id").as_string(), id);
+    EXPECT_EQ(listing[i].at("rate_limit").as_int64(), rate) << id;
+    auto key = db_->CreateAPIKey("R", "r@example.com", id);
+    ASSERT_TRUE(key.ok()) << id;
+    EXPECT_EQ(key->RateLimit, rate) << id;
+
+    std::string shown = std::to_string(rate);  // the page writes 2,000
+    if (shown.size() > 3) shown.insert(shown.size() - 3, ",");
+    EXPECT_NE(pricing.find("<div class=\"rate\">" + shown + " requests/minute</div>"),
+              std::string::npos) << id;
+    EXPECT_NE(pricing.find("<td>" + shown + "/min</td>"), std::string::npos) << id;
+    EXPECT_NE(openapi.find("| " + plan->Name + " | "), std::string_view::npos) << id;
+    EXPECT_NE(openapi.find(" | " + std::to_string(rate) + " requests/minute | "),
+              std::string_view::npos) << id;
+  }
 }
 
 TEST_F(PlanEndpointsTest, PlanUsageChecksTheKeyItself) {
@@ -144,7 +148,7 @@ TEST_F(PlanEndpointsTest, PlanUsageChecksTheKeyItself) {
     if (!c.body.empty()) {
       EXPECT_EQ(res.body, c.body) << label;
     }
-    EXPECT_EQ(header(res, "X-Plan"), "free") << label;
+    EXPECT_EQ(Header(res, "X-Plan"), "free") << label;
   }
 }
 

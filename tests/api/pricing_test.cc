@@ -2,13 +2,12 @@
 // texts in document order, and that it loads nothing and links nowhere else.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "api/api_test_util.h"
 #include "api/handler.h"
 #include "api/plan_middleware.h"
 #include "db/db_fixture.h"
@@ -17,49 +16,12 @@
 namespace halvorin::api {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::Header;
+using testing::Headers;
 
-std::string header(const http::Response& res, std::string_view name) {
-  for (const auto& [k, v] : res.headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return "<absent>";
-}
-
-class PricingTest : public db::testing::StoreTest {
+class PricingTest : public testing::RoutesTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    handler_ = std::make_unique<Handler>(*db_);
-    plans_ = NewPlanMiddleware(*db_);
-    router_.Use(plans_->Stage());
-    RegisterRoutes(router_, *handler_);
-  }
-  void TearDown() override { plans_->Stop(); }
-
-  http::Response send(std::string method, std::string target, Headers headers = {},
-                      std::string body = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = std::move(target);
-    req.headers = std::move(headers);
-    req.body = std::move(body);
-    req.client_ip = "10.1.2.3";
-    return router_.Handle(std::move(req));
-  }
-
-  std::string page() { return send("GET", "/pricing").body; }
-
-  std::unique_ptr<Handler> handler_;
-  std::shared_ptr<PlanMiddleware> plans_;
-  http::Router router_;
+  std::string page() { return Send("GET", "/pricing").body; }
 };
 
 TEST_F(PricingTest, SameBytesForEveryCallerNeverLimited) {
@@ -70,20 +32,20 @@ TEST_F(PricingTest, SameBytesForEveryCallerNeverLimited) {
   for (const Headers& h : {Headers{}, Headers{{"X-API-Key", key->Key}},
                            Headers{{"X-API-Key", "not-a-key"}}}) {
     for (int i = 0; i < 40; ++i) {  // beyond the free burst
-      auto res = send("GET", "/pricing", h);
+      auto res = Send("GET", "/pricing", h);
       ASSERT_EQ(res.status, 200);
       ASSERT_EQ(res.body, first);
-      EXPECT_EQ(header(res, "Content-Type"), "text/html");
-      EXPECT_EQ(header(res, "X-Plan"), "free");
-      EXPECT_EQ(header(res, "X-RateLimit-Limit"), "<absent>");
-      EXPECT_EQ(header(res, "X-RateLimit-Remaining"), "<absent>");
+      EXPECT_EQ(Header(res, "Content-Type"), "text/html");
+      EXPECT_EQ(Header(res, "X-Plan"), "free");
+      EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "<absent>");
+      EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), "<absent>");
     }
   }
-  auto head = send("HEAD", "/pricing");
+  auto head = Send("HEAD", "/pricing");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.head_content_length, first.size());
-  EXPECT_EQ(header(head, "Content-Type"), "text/html");
+  EXPECT_EQ(Header(head, "Content-Type"), "text/html");
 }
 
 TEST_F(PricingTest, EveryTextInDocumentOrder) {
@@ -189,7 +151,7 @@ TEST_F(PricingTest, FreeCardFormRegistersAKey) {
   EXPECT_LT(form, body.find("<h2>Bronze</h2>"));  // on the Free card
 
   // What a browser sends for that form, with the default encoding.
-  auto res = send("POST", "/api/v1/plans/register",
+  auto res = Send("POST", "/api/v1/plans/register",
                   {{"Content-Type", "application/x-www-form-urlencoded"}},
                   "name=Maria+Silva&email=maria%40example.org");
   ASSERT_EQ(res.status, 201) << res.body;

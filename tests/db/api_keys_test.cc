@@ -26,19 +26,6 @@ std::string localDay(std::time_t t) {
 
 std::string localToday() { return localDay(std::time(nullptr)); }
 
-TEST(PlanRateLimitTest, CatalogueIdsExactlyElseThirty) {
-  const struct {
-    std::string_view plan;
-    int64_t want;
-  } cases[] = {
-      {"free", 30}, {"bronze", 100}, {"gold", 500}, {"platinum", 2000}, {"Gold", 30},
-      {"GOLD", 30}, {"gold ", 30},   {"", 30},      {"enterprise", 30},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(planRateLimit(c.plan), c.want) << "plan: \"" << c.plan << '"';
-  }
-}
-
 TEST(SHA256HexTest, KnownDigests) {
   EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -13,39 +13,21 @@
 #include "db/db_fixture.h"
 #include "db/statement.h"
 #include "log/log.h"
+#include "support/log_lines.h"
 
 namespace halvorin::db {
 namespace {
 
 using testing::QueryFile;
 using testing::StoreTest;
+using halvorin::testing::LogLines;
 using testing::TempDir;
-
-// Collects log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> held(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard<std::mutex> held(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 TEST(NewTest, CreatesMissingDirectoriesTheFileAndTheSchema) {
   TempDir dir;
   std::string path = dir.File("a/b/c/halvorin.db");
   mode_t old_mask = ::umask(022);
-  LogCapture logs;
+  LogLines logs;
   auto db = DB::New(path);
   ::umask(old_mask);
   ASSERT_TRUE(db.ok()) << db.error().message;

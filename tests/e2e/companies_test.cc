@@ -8,6 +8,8 @@
 
 #include "db/store.h"
 #include "support/http_client.h"
+#include "support/json.h"
+#include "support/seeded_service.h"
 #include "support/service_process.h"
 
 namespace halvorin::testing {
@@ -65,39 +67,17 @@ void seedCompanies(const std::string& path) {
   ASSERT_TRUE(store.Close().ok());
 }
 
-boost::json::value parse(const std::string& body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  EXPECT_FALSE(ec) << body;
-  return value;
-}
+class CompaniesTest : public SeededServiceTest<CompaniesTest> {
+ public:
+  static constexpr const char* kDatabaseFile = "companies.db";
+  static void Seed(const std::string& path) { seedCompanies(path); }
+  static Env Settings() { return {{"API_KEY", "companies-platinum-key"}}; }
 
-std::vector<std::string> keysOf(const boost::json::value& v) {
-  std::vector<std::string> keys;
-  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
-  return keys;
-}
-
-class CompaniesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    std::string path = dir_->path() + "/companies.db";
-    seedCompanies(path);
-    svc_ = new ServiceProcess(Env{{"DATABASE_PATH", path}, {"API_KEY", "companies-platinum-key"}});
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete dir_;
-  }
   static HttpReply get(const std::string& target, const Headers& headers = kKey) {
     return HttpRequest(svc_->Port(), "GET", target, headers);
   }
-  static TempDir* dir_;
-  static ServiceProcess* svc_;
 };
-TempDir* CompaniesTest::dir_ = nullptr;
-ServiceProcess* CompaniesTest::svc_ = nullptr;
 
 // Every name of the store in the order the list gives them.
 std::vector<std::string> allNamesInOrder() {
@@ -143,8 +123,8 @@ TEST_F(CompaniesTest, PagesFiltersAndIntegerRules) {
     auto reply = get(target);
     ASSERT_EQ(reply.status, 200) << target << " " << reply.body;
     EXPECT_EQ(reply.Header("Content-Type"), "application/json") << target;
-    auto body = parse(reply.body);
-    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}))
+    auto body = ParseJSON(reply.body);
+    EXPECT_EQ(KeysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}))
         << target;
     EXPECT_EQ(body.at("limit").as_int64(), c.limit) << target;
     EXPECT_EQ(body.at("offset").as_int64(), c.offset) << target;
@@ -161,7 +141,7 @@ TEST_F(CompaniesTest, PagesFiltersAndIntegerRules) {
     }
   }
 
-  auto cancelled = parse(get("/api/v1/companies?status=CANCELADA").body);
+  auto cancelled = ParseJSON(get("/api/v1/companies?status=CANCELADA").body);
   for (const auto& row : cancelled.at("data").as_array()) {
     EXPECT_EQ(row.at("status").as_string(), "CANCELADA");
   }
@@ -245,8 +225,8 @@ TEST_F(CompaniesTest, FilingsOfOneCompany) {
       EXPECT_EQ(reply.body, c.first_date) << c.target;
       continue;
     }
-    auto body = parse(reply.body);
-    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}));
+    auto body = ParseJSON(reply.body);
+    EXPECT_EQ(KeysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}));
     const auto& data = body.at("data").as_array();
     ASSERT_EQ(static_cast<int>(data.size()), c.rows) << c.target;
     EXPECT_EQ(data[0].at("delivery_date").as_string(), c.first_date) << c.target;

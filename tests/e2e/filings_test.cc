@@ -6,6 +6,8 @@
 
 #include "db/store.h"
 #include "support/http_client.h"
+#include "support/json.h"
+#include "support/seeded_service.h"
 #include "support/service_process.h"
 
 namespace halvorin::testing {
@@ -49,39 +51,17 @@ void seedFilings(const std::string& path) {
   ASSERT_TRUE(store.Close().ok());
 }
 
-boost::json::value parse(const std::string& body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  EXPECT_FALSE(ec) << body;
-  return value;
-}
+class FilingsTest : public SeededServiceTest<FilingsTest> {
+ public:
+  static constexpr const char* kDatabaseFile = "filings.db";
+  static void Seed(const std::string& path) { seedFilings(path); }
+  static Env Settings() { return {{"API_KEY", "filings-key"}}; }
 
-std::vector<std::string> keysOf(const boost::json::value& v) {
-  std::vector<std::string> keys;
-  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
-  return keys;
-}
-
-class FilingsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    std::string path = dir_->path() + "/filings.db";
-    seedFilings(path);
-    svc_ = new ServiceProcess(Env{{"DATABASE_PATH", path}, {"API_KEY", "filings-key"}});
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete dir_;
-  }
   static HttpReply get(const std::string& target) {
     return HttpRequest(svc_->Port(), "GET", target, kKey);
   }
-  static TempDir* dir_;
-  static ServiceProcess* svc_;
 };
-TempDir* FilingsTest::dir_ = nullptr;
-ServiceProcess* FilingsTest::svc_ = nullptr;
 
 // Rows come newest delivery date first; each row's dates are checked against
 // the previous one.
@@ -119,8 +99,8 @@ TEST_F(FilingsTest, PagesFiltersAndDateBounds) {
     const std::string target = "/api/v1/filings" + c.query;
     auto reply = get(target);
     ASSERT_EQ(reply.status, 200) << target << " " << reply.body;
-    auto body = parse(reply.body);
-    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}))
+    auto body = ParseJSON(reply.body);
+    EXPECT_EQ(KeysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}))
         << target;
     EXPECT_EQ(body.at("limit").as_int64(), c.limit) << target;
     EXPECT_EQ(body.at("offset").as_int64(), c.offset) << target;
@@ -183,8 +163,8 @@ TEST_F(FilingsTest, RecentFilings) {
       EXPECT_EQ(reply.body, R"({"data":null,"total":0})") << target;
       continue;
     }
-    auto body = parse(reply.body);
-    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"data", "total"})) << target;
+    auto body = ParseJSON(reply.body);
+    EXPECT_EQ(KeysOf(body), (std::vector<std::string>{"data", "total"})) << target;
     EXPECT_EQ(body.at("total").as_int64(), c.rows) << target;
     const auto& data = body.at("data").as_array();
     ASSERT_EQ(static_cast<int>(data.size()), c.rows) << target;

@@ -7,6 +7,8 @@
 #include "db/store.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
+#include "support/json.h"
+#include "support/seeded_service.h"
 #include "support/service_process.h"
 
 namespace halvorin::testing {
@@ -41,28 +43,17 @@ void seedMarket(const std::string& path) {
   ASSERT_TRUE(store.Close().ok());
 }
 
-boost::json::value parse(const std::string& body) { return boost::json::parse(body); }
+class MarketTest : public SeededServiceTest<MarketTest> {
+ public:
+  static constexpr const char* kDatabaseFile = "market.db";
+  static void Seed(const std::string& path) { seedMarket(path); }
+  static Env Settings() { return {{"API_KEY", "market-test-key"}}; }
 
-class MarketTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    std::string path = dir_->path() + "/market.db";
-    seedMarket(path);
-    svc_ = new ServiceProcess(Env{{"DATABASE_PATH", path}, {"API_KEY", "market-test-key"}});
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete dir_;
-  }
   static HttpReply get(const std::string& target) {
     return HttpRequest(svc_->Port(), "GET", target, kKey);
   }
-  static TempDir* dir_;
-  static ServiceProcess* svc_;
 };
-TempDir* MarketTest::dir_ = nullptr;
-ServiceProcess* MarketTest::svc_ = nullptr;
 
 TEST_F(MarketTest, SeededStoreIsNotSeededAgain) {
   EXPECT_EQ(svc_->Output().find("seeding BCB data"), std::string::npos) << svc_->Output();
@@ -96,7 +87,7 @@ TEST_F(MarketTest, HistoryLimitsAndBounds) {
     auto reply = get(c.target);
     ASSERT_EQ(reply.status, 200) << c.target;
     EXPECT_EQ(reply.Header("Content-Type"), "application/json") << c.target;
-    auto parsed = parse(reply.body);
+    auto parsed = ParseJSON(reply.body);
     const auto& body = parsed.as_object();
     ASSERT_EQ(body.size(), 2u) << c.target << " " << reply.body;
     EXPECT_EQ(body.at("total").as_int64(), c.rows) << c.target;
@@ -112,7 +103,7 @@ TEST_F(MarketTest, HistoryLimitsAndBounds) {
 
 TEST_F(MarketTest, RecordsOmitAbsentOptionalsAndKeepZero) {
   auto cdi = get("/api/v1/market/cdi");
-  auto parsed = parse(cdi.body);
+  auto parsed = ParseJSON(cdi.body);
   int64_t id = parsed.at("data").as_array()[0].at("id").as_int64();
   EXPECT_EQ(cdi.body, R"({"data":[{"id":)" + std::to_string(id) +
                           R"(,"date":"2024-01-03","daily_rate":0},{"id":)" +
@@ -121,7 +112,7 @@ TEST_F(MarketTest, RecordsOmitAbsentOptionalsAndKeepZero) {
 
   auto selic = get("/api/v1/market/selic/current");
   ASSERT_EQ(selic.status, 200);
-  auto selic_parsed = parse(selic.body);
+  auto selic_parsed = ParseJSON(selic.body);
   const auto& record = selic_parsed.at("data").as_object();
   EXPECT_EQ(record.at("date").as_string(), "2024-02-09");
   EXPECT_FALSE(record.contains("annual_rate"));
@@ -137,7 +128,7 @@ TEST_F(MarketTest, LatestValuesAndOverview) {
 
   auto fx = get("/api/v1/market/fx/current");
   ASSERT_EQ(fx.status, 200);
-  auto fx_parsed = parse(fx.body);
+  auto fx_parsed = ParseJSON(fx.body);
   const auto& fx_body = fx_parsed.as_object();
   EXPECT_FALSE(fx_body.contains("total"));
   std::map<std::string, std::string> newest;
@@ -150,7 +141,7 @@ TEST_F(MarketTest, LatestValuesAndOverview) {
   auto overview = get("/api/v1/market/overview");
   ASSERT_EQ(overview.status, 200);
   std::vector<std::string> keys;
-  auto overview_parsed = parse(overview.body);
+  auto overview_parsed = ParseJSON(overview.body);
   for (const auto& kv : overview_parsed.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"cdi", "fx", "ipca", "selic"}));
   EXPECT_EQ(overview.body.rfind(R"({"cdi":{"id":)", 0), 0u) << overview.body;

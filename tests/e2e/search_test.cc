@@ -10,6 +10,7 @@
 
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
+#include "support/json.h"
 #include "support/service_process.h"
 
 namespace halvorin::testing {
@@ -38,13 +39,6 @@ std::unique_ptr<FakeUpstream> fakePortal() {
                       "application/zip");
   }
   return portal;
-}
-
-boost::json::value parse(const std::string& body) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(body, ec);
-  EXPECT_FALSE(ec) << body;
-  return value;
 }
 
 // Runs `sql` on the database file through a connection of its own.
@@ -80,7 +74,7 @@ class SearchTest : public ::testing::Test {
   static boost::json::array search(const std::string& target) {
     auto reply = get(target);
     EXPECT_EQ(reply.status, 200) << target << " " << reply.body;
-    auto body = parse(reply.body);
+    auto body = ParseJSON(reply.body);
     if (!body.is_object()) return {};
     std::vector<std::string> keys;
     for (const auto& kv : body.as_object()) keys.emplace_back(kv.key());
@@ -216,7 +210,7 @@ TEST_F(SearchTest, LimitsAndOrder) {
   auto first = search("/api/v1/companies/search?q=petrobras&limit=1");
   ASSERT_EQ(first.size(), 1u);
   auto one = get("/api/v1/companies/" + std::to_string(first[0].at("id").as_int64()));
-  EXPECT_EQ(parse(one.body).at("data"), first[0]);
+  EXPECT_EQ(ParseJSON(one.body).at("data"), first[0]);
   EXPECT_FALSE(first[0].as_object().contains("ticker"));  // the registry has none
 
   // Filings: a category as a quoted phrase, default limit 20.
@@ -225,7 +219,7 @@ TEST_F(SearchTest, LimitsAndOrder) {
   for (const auto& row : fato) EXPECT_EQ(row.at("category").as_string(), "Fato Relevante");
   EXPECT_EQ(search("/api/v1/filings/search?q=comunicado").size(), 20u);
   auto filing = get("/api/v1/filings/" + std::to_string(fato[0].at("id").as_int64()));
-  EXPECT_EQ(parse(filing.body).at("data"), fato[0]);
+  EXPECT_EQ(ParseJSON(filing.body).at("data"), fato[0]);
 }
 
 TEST_F(SearchTest, CombinedSearch) {
@@ -243,7 +237,7 @@ TEST_F(SearchTest, CombinedSearch) {
   for (const auto& c : cases) {
     auto reply = get("/api/v1/search?" + c.query);
     ASSERT_EQ(reply.status, 200) << c.query;
-    auto body = parse(reply.body);
+    auto body = ParseJSON(reply.body);
     std::vector<std::string> keys;
     for (const auto& kv : body.as_object()) keys.emplace_back(kv.key());
     ASSERT_EQ(keys, (std::vector<std::string>{"companies", "filings"})) << reply.body;
@@ -253,7 +247,7 @@ TEST_F(SearchTest, CombinedSearch) {
       const auto& part = body.at(kind);
       EXPECT_EQ(part.at("total").as_int64(), static_cast<int64_t>(want)) << c.query << " " << kind;
       auto alone = get("/api/v1/" + kind + "/search?" + q + "&limit=" + c.limit);
-      EXPECT_EQ(part, parse(alone.body)) << c.query << " " << kind;
+      EXPECT_EQ(part, ParseJSON(alone.body)) << c.query << " " << kind;
     }
   }
 }
@@ -267,7 +261,7 @@ TEST(SearchIndexTest, CompanyChangedAfterTheRebuild) {
   execOnFile(svc.DatabasePath(),
              "UPDATE companies SET name = 'NOVA ENERGIA S.A.' WHERE cnpj = '33.000.167/0001-01'");
   auto reply = HttpRequest(svc.Port(), "GET", "/api/v1/companies/search?q=petrobras", kKey);
-  auto body = parse(reply.body);
+  auto body = ParseJSON(reply.body);
   std::vector<std::string> got;
   for (const auto& row : body.at("data").as_array()) got.emplace_back(row.at("name").as_string());
   EXPECT_EQ(got, (std::vector<std::string>{"PETROBRAS QUÍMICA S.A.- PETROQUISA",

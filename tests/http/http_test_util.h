@@ -87,29 +87,14 @@ class RawConn {
     return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
   }
   // Reads until the peer closes or `timeout` passes; sets closed().
-  std::string ReadAll(std::chrono::milliseconds timeout) {
-    std::string out;
-    auto until = std::chrono::steady_clock::now() + timeout;
-    char chunk[16384];
-    while (!closed_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Readable(left)) break;
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(chunk, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Reads until `out` holds `needle` or the peer closes, within `timeout`.
+  std::string ReadAll(std::chrono::milliseconds timeout) { return ReadUntil("", timeout); }
+  // Reads until `out` holds `needle` (never, when it is empty) or the peer
+  // closes, within `timeout`.
   std::string ReadUntil(std::string_view needle, std::chrono::milliseconds timeout) {
     std::string out;
     auto until = std::chrono::steady_clock::now() + timeout;
     char chunk[16384];
-    while (!closed_ && out.find(needle) == std::string::npos) {
+    while (!closed_ && (needle.empty() || out.find(needle) == std::string::npos)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !Readable(left)) break;

@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "support/fake_upstream.h"
+#include "support/log_lines.h"
 #include "support/service_process.h"
 
 namespace halvorin::ingest {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using halvorin::testing::FakeUpstream;
+using halvorin::testing::LogLines;
 using halvorin::testing::TempDir;
 
 TEST(BCBWindowTest, DailySeriesTakeTwiceLastNDaysAndMonthlyOnesLastNMonths) {
@@ -144,13 +146,8 @@ class BCBSyncTest : public ::testing::Test {
     auto opened = db::DB::New(dir_.path() + "/market.db");
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db_ = std::move(*opened);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> held(mu_);
-      lines_.emplace_back(line);
-    });
   }
   void TearDown() override {
-    log::SetSink(nullptr);
     SetBaseURLs("https://api.bcb.gov.br", "https://dados.cvm.gov.br");
   }
 
@@ -168,23 +165,6 @@ class BCBSyncTest : public ::testing::Test {
     route(kSeriesEURBRL, reply({{"05/03/2024", "5,3789"}}));
   }
 
-  void clearLog() {
-    std::lock_guard<std::mutex> held(mu_);
-    lines_.clear();
-  }
-
-  // The first log line with msg `msg` that also contains `also`; empty if none.
-  std::string logLine(std::string_view msg, std::string_view also = "") {
-    std::lock_guard<std::mutex> held(mu_);
-    const std::string needle = " msg=\"" + std::string(msg) + "\"";
-    for (const auto& line : lines_) {
-      if (line.find(needle) != std::string::npos && line.find(also) != std::string::npos) {
-        return line;
-      }
-    }
-    return "";
-  }
-
   std::vector<db::SelicRecord> selic() {
     auto rows = db_->ListSelic(-1, "", "");
     EXPECT_TRUE(rows.ok()) << rows.error().message;
@@ -199,8 +179,7 @@ class BCBSyncTest : public ::testing::Test {
   FakeUpstream fake_;
   TempDir dir_;
   std::unique_ptr<db::DB> db_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  LogLines logs_;
 };
 
 TEST_F(BCBSyncTest, SelicJoinsDailyFromSeries11WithTargetFrom432ByDate) {
@@ -225,8 +204,8 @@ TEST_F(BCBSyncTest, SelicJoinsDailyFromSeries11WithTargetFrom432ByDate) {
   EXPECT_EQ(rows[2].TargetRate, std::nullopt);
   for (const auto& row : rows) EXPECT_EQ(row.AnnualRate, std::nullopt) << row.Date;
 
-  EXPECT_NE(logLine("fetching Selic data from BCB"), "");
-  EXPECT_NE(logLine("selic data loaded", " records=3"), "") << logLine("selic data loaded");
+  EXPECT_NE(logs_.FirstWithMessage("fetching Selic data from BCB"), "");
+  EXPECT_NE(logs_.FirstWithMessage("selic data loaded", " records=3"), "") << logs_.FirstWithMessage("selic data loaded");
   EXPECT_EQ(fake_.Targets(), (std::vector<std::string>{target(11, 750), target(432, 750)}));
 }
 
@@ -253,7 +232,7 @@ TEST_F(BCBSyncTest, UndecodablePrimaryFailsTheSyncAndStoresNothing) {
     }
   }
   EXPECT_TRUE(selic().empty());
-  EXPECT_EQ(logLine("selic data loaded"), "");
+  EXPECT_EQ(logs_.FirstWithMessage("selic data loaded"), "");
   EXPECT_EQ(fake_.Targets().size(), 3u);  // the secondary series is never asked for
 }
 
@@ -265,10 +244,10 @@ TEST_F(BCBSyncTest, FailingSecondaryStoresPrimaryWithNullTarget) {
   auto rows = selic();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_EQ(row.TargetRate, std::nullopt) << row.Date;
-  const std::string warning = logLine("failed to fetch selic target");
+  const std::string warning = logs_.FirstWithMessage("failed to fetch selic target");
   EXPECT_NE(warning.find("level=WARN"), std::string::npos) << warning;
   EXPECT_NE(warning.find("error=\"parse BCB series 432: "), std::string::npos) << warning;
-  EXPECT_NE(logLine("selic data loaded", " records=2"), "");
+  EXPECT_NE(logs_.FirstWithMessage("selic data loaded", " records=2"), "");
 }
 
 TEST_F(BCBSyncTest, RowsAlreadyStoredStayAsTheyAreButAreCounted) {
@@ -277,14 +256,14 @@ TEST_F(BCBSyncTest, RowsAlreadyStoredStayAsTheyAreButAreCounted) {
         reply({{"04/03/2024", "1,5"}, {"04/03/2024", "2,5"}, {"05/03/2024", "2"}}));
   route(kSeriesSelicTarget, "[]");
   ASSERT_TRUE(FetchSelic(*db_).ok());
-  EXPECT_NE(logLine("selic data loaded", " records=3"), "");
+  EXPECT_NE(logs_.FirstWithMessage("selic data loaded", " records=3"), "");
 
   // A later, overlapping sync knows other values and a target: nothing changes.
-  clearLog();
+  logs_.Clear();
   route(kSeriesSelicDaily, reply({{"05/03/2024", "9"}, {"06/03/2024", "3"}}));
   route(kSeriesSelicTarget, reply({{"05/03/2024", "11,25"}, {"06/03/2024", "11,25"}}));
   ASSERT_TRUE(FetchSelic(*db_).ok());
-  EXPECT_NE(logLine("selic data loaded", " records=2"), "");
+  EXPECT_NE(logs_.FirstWithMessage("selic data loaded", " records=2"), "");
 
   auto rows = selic();
   ASSERT_EQ(rows.size(), 3u);
@@ -301,13 +280,13 @@ TEST_F(BCBSyncTest, EmptyRepliesAndRejectedRowsCountZeroAndSucceed) {
   route(kSeriesSelicDaily, "[]");
   route(kSeriesSelicTarget, "null");
   ASSERT_TRUE(FetchSelic(*db_).ok());
-  EXPECT_NE(logLine("selic data loaded", " records=0"), "");
+  EXPECT_NE(logs_.FirstWithMessage("selic data loaded", " records=0"), "");
 
-  clearLog();
+  logs_.Clear();
   route(kSeriesSelicDaily, reply({{"05/03/2024", "0,043739"}}));
   ASSERT_TRUE(db_->Close().ok());  // every insert now fails
   ASSERT_TRUE(FetchSelic(*db_).ok());
-  EXPECT_NE(logLine("selic data loaded", " records=0"), "");
+  EXPECT_NE(logs_.FirstWithMessage("selic data loaded", " records=0"), "");
 }
 
 TEST_F(BCBSyncTest, AllSeriesAreAskedForWithTheirWindowsAndStored) {
@@ -341,11 +320,11 @@ TEST_F(BCBSyncTest, AllSeriesAreAskedForWithTheirWindowsAndStored) {
   ASSERT_TRUE(eur.ok());
   ASSERT_EQ(eur->size(), 1u);
 
-  EXPECT_NE(logLine("cdi data loaded", " records=1"), "");
-  EXPECT_NE(logLine("ipca data loaded", " records=2"), "");
-  EXPECT_NE(logLine("fx data loaded", "pair=USD/BRL records=2"), "");
-  EXPECT_NE(logLine("fx data loaded", "pair=EUR/BRL records=1"), "");
-  EXPECT_NE(logLine("BCB sync complete", " duration="), "");
+  EXPECT_NE(logs_.FirstWithMessage("cdi data loaded", " records=1"), "");
+  EXPECT_NE(logs_.FirstWithMessage("ipca data loaded", " records=2"), "");
+  EXPECT_NE(logs_.FirstWithMessage("fx data loaded", "pair=USD/BRL records=2"), "");
+  EXPECT_NE(logs_.FirstWithMessage("fx data loaded", "pair=EUR/BRL records=1"), "");
+  EXPECT_NE(logs_.FirstWithMessage("BCB sync complete", " duration="), "");
 }
 
 TEST_F(BCBSyncTest, FailingSelicAloneIsReportedWhileTheRestSyncs) {
@@ -363,10 +342,10 @@ TEST_F(BCBSyncTest, FailingSelicAloneIsReportedWhileTheRestSyncs) {
   EXPECT_EQ(db_->ListIPCA(-1, "", "")->size(), 2u);
   EXPECT_EQ(db_->ListFX(-1, "USD/BRL", "", "")->size(), 2u);
   EXPECT_EQ(db_->ListFX(-1, "EUR/BRL", "", "")->size(), 0u);
-  const std::string warning = logLine("failed to fetch fx");
+  const std::string warning = logs_.FirstWithMessage("failed to fetch fx");
   EXPECT_NE(warning.find("pair=EUR/BRL error=\"parse BCB series 21619: "), std::string::npos)
       << warning;
-  EXPECT_NE(logLine("BCB sync complete"), "");
+  EXPECT_NE(logs_.FirstWithMessage("BCB sync complete"), "");
 }
 
 TEST_F(BCBSyncTest, UnreachableServiceFailsEveryJoinedSyncWithTheTransportError) {
@@ -394,9 +373,9 @@ TEST_F(BCBSyncTest, UnreachableServiceFailsEveryJoinedSyncWithTheTransportError)
     rest.remove_prefix(std::min(rest.size(), part.size() + 2));
   }
   EXPECT_TRUE(rest.empty()) << rest;
-  EXPECT_NE(logLine("failed to fetch fx", "pair=USD/BRL"), "");
-  EXPECT_NE(logLine("failed to fetch fx", "pair=EUR/BRL"), "");
-  EXPECT_NE(logLine("BCB sync complete"), "");
+  EXPECT_NE(logs_.FirstWithMessage("failed to fetch fx", "pair=USD/BRL"), "");
+  EXPECT_NE(logs_.FirstWithMessage("failed to fetch fx", "pair=EUR/BRL"), "");
+  EXPECT_NE(logs_.FirstWithMessage("BCB sync complete"), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ingest/bcb.h"
 #include "log/log.h"
 #include "support/fake_upstream.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "support/zip_archive.h"
 
@@ -22,6 +23,7 @@ namespace {
 using halvorin::testing::FakeReply;
 using halvorin::testing::FakeRequest;
 using halvorin::testing::FakeUpstream;
+using halvorin::testing::LogLines;
 using halvorin::testing::MakeZip;
 using halvorin::testing::TempDir;
 
@@ -57,13 +59,8 @@ class CVMImportTest : public ::testing::Test {
     auto opened = db::DB::New(dir_.path() + "/cvm.db");
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db_ = std::move(*opened);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> held(mu_);
-      lines_.emplace_back(line);
-    });
   }
   void TearDown() override {
-    log::SetSink(nullptr);
     SetBaseURLs("https://api.bcb.gov.br", "https://dados.cvm.gov.br");
   }
 
@@ -72,24 +69,6 @@ class CVMImportTest : public ::testing::Test {
   }
   void routeYear(int year, const std::string& archive) {
     fake_.Route(CVMFilingsPath(year), 200, archive, "application/zip");
-  }
-
-  // Log lines with message `msg` that also contain `also`.
-  std::vector<std::string> logLines(std::string_view msg, std::string_view also = "") {
-    std::lock_guard<std::mutex> held(mu_);
-    const std::string bare = " msg=" + std::string(msg) + " ";
-    const std::string quoted = " msg=\"" + std::string(msg) + "\"";
-    std::vector<std::string> found;
-    for (const auto& line : lines_) {
-      const bool named = line.find(bare) != std::string::npos ||
-                         line.find(quoted) != std::string::npos;
-      if (named && line.find(also) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-  std::string logLine(std::string_view msg, std::string_view also = "") {
-    auto found = logLines(msg, also);
-    return found.empty() ? "" : found.front();
   }
 
   std::vector<db::Company> companies() {
@@ -117,8 +96,7 @@ class CVMImportTest : public ::testing::Test {
   FakeUpstream fake_;
   TempDir dir_;
   std::unique_ptr<db::DB> db_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  LogLines logs_;
 };
 
 TEST(FilingExternalIDTest, NumSeqOrTheCompositeOfCNPJDeliveryAndProtocol) {
@@ -140,9 +118,9 @@ TEST_F(CVMImportTest, RegistryExcerptIsStreamedDecodedAndIndexed) {
   auto result = FetchCVMCompanies(*db_);
   ASSERT_TRUE(result.ok()) << result.error().message;
 
-  EXPECT_NE(logLine("fetching CVM company registry"), "");
+  EXPECT_NE(logs_.FirstWithMessage("fetching CVM company registry"), "");
   // 255 rows, 240 CNPJs: every successful upsert counts, repeated CNPJs too.
-  EXPECT_NE(logLine("CVM companies loaded", " count=255"), "") << logLine("CVM companies loaded");
+  EXPECT_NE(logs_.FirstWithMessage("CVM companies loaded", " count=255"), "") << logs_.FirstWithMessage("CVM companies loaded");
   EXPECT_EQ(companies().size(), 240u);
   auto ecobank = company("08.773.135/0001-00");
   ASSERT_TRUE(ecobank.has_value());
@@ -170,7 +148,7 @@ TEST_F(CVMImportTest, ReimportOfTheOtherSnapshotUpdatesRowsInPlace) {
 
   routeRegistry(testdata(kMay));
   ASSERT_TRUE(FetchCVMCompanies(*db_).ok());
-  EXPECT_NE(logLine("CVM companies loaded", " count=254"), "");
+  EXPECT_NE(logs_.FirstWithMessage("CVM companies loaded", " count=254"), "");
   EXPECT_EQ(companies().size(), 240u);  // one October company is not in May: it stays
 
   auto after = company("38.543.489/0001-10");
@@ -200,7 +178,7 @@ TEST_F(CVMImportTest, RegistryRowsAreTrimmedSkippedAndDecodedByTheRules) {
   routeRegistry(registry);
   auto result = FetchCVMCompanies(*db_);
   ASSERT_TRUE(result.ok()) << result.error().message;
-  EXPECT_NE(logLine("CVM companies loaded", " count=4"), "") << logLine("CVM companies loaded");
+  EXPECT_NE(logs_.FirstWithMessage("CVM companies loaded", " count=4"), "") << logs_.FirstWithMessage("CVM companies loaded");
   EXPECT_EQ(companies().size(), 3u);
 
   auto alpha = company("11.111.111/0001-11");
@@ -235,7 +213,7 @@ TEST_F(CVMImportTest, RegistryWithoutRequiredColumnsStoresNothingAndSucceeds) {
     auto result = FetchCVMCompanies(*db_);
     ASSERT_TRUE(result.ok()) << header << ": " << result.error().message;
   }
-  EXPECT_EQ(logLines("CVM companies loaded", " count=0").size(), 2u);
+  EXPECT_EQ(logs_.WithMessage("CVM companies loaded", " count=0").size(), 2u);
   EXPECT_TRUE(companies().empty());
 }
 
@@ -277,7 +255,7 @@ TEST_F(CVMImportTest, RegistryFailuresStoreNothing) {
     }
   }
   EXPECT_TRUE(companies().empty());
-  EXPECT_EQ(logLine("CVM companies loaded"), "");
+  EXPECT_EQ(logs_.FirstWithMessage("CVM companies loaded"), "");
 }
 
 TEST_F(CVMImportTest, RegistryBrokenOffMidBodyKeepsTheRowsReadAndFails) {
@@ -294,7 +272,7 @@ TEST_F(CVMImportTest, RegistryBrokenOffMidBodyKeepsTheRowsReadAndFails) {
   auto result = FetchCVMCompanies(*db_);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message.rfind("fetch cvm companies: ", 0), 0u) << result.error().message;
-  EXPECT_EQ(logLine("CVM companies loaded"), "");
+  EXPECT_EQ(logs_.FirstWithMessage("CVM companies loaded"), "");
   const auto stored = companies();
   EXPECT_GT(stored.size(), 50u);
   EXPECT_LT(stored.size(), 240u);
@@ -309,9 +287,9 @@ TEST_F(CVMImportTest, PortalArchiveIsImportedAndLinkedToKnownCompanies) {
   routeYear(2025, testdata("ipe_cia_aberta_small.zip"));
   auto result = FetchCVMFilings(*db_, 2025);
   ASSERT_TRUE(result.ok()) << result.error().message;
-  EXPECT_NE(logLine("fetching CVM IPE filings", " year=2025"), "");
-  EXPECT_NE(logLine("CVM filings loaded", " year=2025 count=200"), "")
-      << logLine("CVM filings loaded");
+  EXPECT_NE(logs_.FirstWithMessage("fetching CVM IPE filings", " year=2025"), "");
+  EXPECT_NE(logs_.FirstWithMessage("CVM filings loaded", " year=2025 count=200"), "")
+      << logs_.FirstWithMessage("CVM filings loaded");
 
   const auto all = filings();
   ASSERT_EQ(all.size(), 200u);
@@ -348,7 +326,7 @@ TEST_F(CVMImportTest, PortalArchiveIsImportedAndLinkedToKnownCompanies) {
 
   // Importing the year again changes nothing and counts every row again.
   ASSERT_TRUE(FetchCVMFilings(*db_, 2025).ok());
-  EXPECT_EQ(logLines("CVM filings loaded", " year=2025 count=200").size(), 2u);
+  EXPECT_EQ(logs_.WithMessage("CVM filings loaded", " year=2025 count=200").size(), 2u);
   EXPECT_EQ(filings().size(), 200u);
 }
 
@@ -376,9 +354,9 @@ TEST_F(CVMImportTest, ArchiveEntriesAndRowsFollowTheRules) {
   auto result = FetchCVMFilings(*db_, 2024);
   ASSERT_TRUE(result.ok()) << result.error().message;
   // Every successful upsert counts, the duplicate id too; logged once.
-  EXPECT_NE(logLine("CVM filings loaded", " year=2024 count=7"), "")
-      << logLine("CVM filings loaded");
-  EXPECT_EQ(logLines("CVM filings loaded").size(), 1u);
+  EXPECT_NE(logs_.FirstWithMessage("CVM filings loaded", " year=2024 count=7"), "")
+      << logs_.FirstWithMessage("CVM filings loaded");
+  EXPECT_EQ(logs_.WithMessage("CVM filings loaded").size(), 1u);
 
   const auto all = filings();
   std::vector<std::string> ids;
@@ -433,7 +411,7 @@ TEST_F(CVMImportTest, ArchiveFailures) {
   EXPECT_EQ(refused.error().message.rfind("fetch ipe 2022: ", 0), 0u) << refused.error().message;
 
   EXPECT_TRUE(filings().empty());
-  EXPECT_EQ(logLine("CVM filings loaded"), "");
+  EXPECT_EQ(logs_.FirstWithMessage("CVM filings loaded"), "");
 }
 
 TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
@@ -446,14 +424,14 @@ TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(fake_.Targets(), (std::vector<std::string>{kCVMRegistryPath, CVMFilingsPath(year),
                                                        CVMFilingsPath(year - 1)}));
-  const std::string warning = logLine("failed to load CVM filings");
+  const std::string warning = logs_.FirstWithMessage("failed to load CVM filings");
   EXPECT_NE(warning.find("level=WARN"), std::string::npos) << warning;
   EXPECT_NE(warning.find(" year=" + std::to_string(year) + " error=\"open zip: "),
             std::string::npos)
       << warning;
-  EXPECT_EQ(logLines("failed to load CVM filings").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("failed to load CVM filings").size(), 1u);
   EXPECT_EQ(filings().size(), 1u);
-  EXPECT_NE(logLine("CVM sync complete", " duration="), "");
+  EXPECT_NE(logs_.FirstWithMessage("CVM sync complete", " duration="), "");
 
   // A failing registry stops the sync: no archive is asked for.
   routeRegistry("down", 500);
@@ -461,7 +439,7 @@ TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "fetch cvm companies: unexpected status 500");
   EXPECT_EQ(fake_.Targets().size(), 4u);
-  EXPECT_EQ(logLines("CVM sync complete").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("CVM sync complete").size(), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ingest/cvm.h"
 #include "log/log.h"
 #include "support/fake_upstream.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 #include "support/zip_archive.h"
 
@@ -27,50 +28,9 @@ using Clock = std::chrono::steady_clock;
 using halvorin::testing::FakeReply;
 using halvorin::testing::FakeRequest;
 using halvorin::testing::FakeUpstream;
+using halvorin::testing::LogLines;
 using halvorin::testing::MakeZip;
 using halvorin::testing::TempDir;
-
-// Captures log lines for the test's duration.
-class LogLines {
- public:
-  LogLines() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> held(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::SetSink(nullptr); }
-
-  std::vector<std::string> All() {
-    std::lock_guard<std::mutex> held(mu_);
-    return lines_;
-  }
-  // Index of the first line holding `text`, or -1.
-  int Find(std::string_view text) {
-    auto lines = All();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  int Count(std::string_view text) {
-    int n = 0;
-    for (const auto& line : All()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = 20s) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      if (Find(text) >= 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 TEST(SyncIntervalTest, ParsesDurationsAndFallsBackToThirtyMinutes) {
   LogLines logs;

@@ -1,11 +1,13 @@
-#include "api/body.h"
+#include "http/body.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-namespace halvorin::api {
+namespace halvorin::http {
 namespace {
 
 struct Case {
@@ -14,16 +16,24 @@ struct Case {
   std::optional<std::pair<std::string, std::string>> want;  // nullopt: decoding fails
 };
 
+constexpr std::string_view kNames[] = {"name", "email"};
+
+// The fields name and email, as the key registration reads them.
+Result<std::vector<std::string>> decodeRegistration(std::string_view content_type,
+                                                    std::string_view body) {
+  return DecodeBody(content_type, body, kNames);
+}
+
 void check(const Case& c) {
-  auto got = DecodeRegistration(c.content_type, c.body);
+  auto got = decodeRegistration(c.content_type, c.body);
   std::string label = "Content-Type '" + c.content_type + "', body '" + c.body + "'";
   if (!c.want) {
-    EXPECT_FALSE(got.ok()) << label << " gave name '" << got->Name << "'";
+    EXPECT_FALSE(got.ok()) << label << " gave name '" << (*got)[0] << "'";
     return;
   }
   ASSERT_TRUE(got.ok()) << label << ": " << got.error().message;
-  EXPECT_EQ(got->Name, c.want->first) << label;
-  EXPECT_EQ(got->Email, c.want->second) << label;
+  EXPECT_EQ((*got)[0], c.want->first) << label;
+  EXPECT_EQ((*got)[1], c.want->second) << label;
 }
 
 using P = std::pair<std::string, std::string>;
@@ -109,6 +119,16 @@ TEST(DecodeBodyTest, MultipartForm) {
   for (const auto& c : cases) check(c);
 }
 
+// `depth` elements, each inside the one before.
+std::string nested(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += "<x>";
+    close += "</x>";
+  }
+  return open + close;
+}
+
 TEST(DecodeBodyTest, XML) {
   const std::string type = "application/xml";
   const Case cases[] = {
@@ -150,6 +170,16 @@ TEST(DecodeBodyTest, XML) {
       {type, "<r><!-- open</r>", std::nullopt},
       {type, "", std::nullopt},
       {type, "   ", std::nullopt},
+      // Well-formedness beyond the above: repeated attributes, "--" inside a
+      // comment, an XML declaration anywhere but at the very start.
+      {type, "<r a=\"1\" a=\"2\"><Name>A</Name></r>", std::nullopt},
+      {type, "<r><!-- a -- b --><Name>A</Name></r>", std::nullopt},
+      {type, "<r><?xml version=\"1.0\"?><Name>A</Name></r>", std::nullopt},
+      {type, "<r><Name>A</Name></r><?xml version=\"1.0\"?>", std::nullopt},
+      {type, "\n<?xml version=\"1.0\"?><r><Name>A</Name></r>", std::nullopt},
+      // Nesting up to 256 elements deep is read; deeper is refused.
+      {type, "<r><Name>A</Name>" + nested(255) + "</r>", P{"A", ""}},
+      {type, "<r><Name>A</Name>" + nested(256) + "</r>", std::nullopt},
   };
   for (const auto& c : cases) check(c);
 }
@@ -169,17 +199,17 @@ TEST(DecodeBodyTest, TruncatedAndCorruptedBodiesAreHandled) {
   };
   const char replacements[] = {'<', '>', '&', ';', '"', '-', '\r', '\n', '\0', '\xFF', '/', '='};
   for (const auto& [type, body] : docs) {
-    ASSERT_TRUE(DecodeRegistration(type, body).ok()) << type;
+    ASSERT_TRUE(decodeRegistration(type, body).ok()) << type;
     for (size_t n = 0; n < body.size(); ++n) {
-      (void)DecodeRegistration(type, body.substr(0, n));
+      (void)decodeRegistration(type, body.substr(0, n));
       for (char r : replacements) {
         std::string changed = body;
         changed[n] = r;
-        (void)DecodeRegistration(type, changed);
+        (void)decodeRegistration(type, changed);
       }
     }
   }
 }
 
 }  // namespace
-}  // namespace halvorin::api
+}  // namespace halvorin::http

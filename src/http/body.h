@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace halvorin::api {
+namespace halvorin::http {
 
 // Decodes the string fields `names` (given in lower case) of a request body,
 // choosing the decoder by the media type of `content_type` (compared without
@@ -18,9 +18,12 @@ namespace halvorin::api {
 //   - application/x-www-form-urlencoded, multipart/form-data (with its boundary
 //     parameter): form fields, names matched without regard to case, the first
 //     occurrence wins; file parts are not fields;
-//   - application/xml, text/xml: child elements of the root element named as
-//     given or capitalised ("name" or "Name"); no DOCTYPE or entity declaration
-//     is accepted.
+//   - application/xml, text/xml: a well-formed document read as UTF-8 (a
+//     declared encoding other than UTF-8 or US-ASCII is refused); the child
+//     elements of the root element named as given or capitalised ("name" or
+//     "Name"), namespace prefixes ignored, give their text; a DOCTYPE, an
+//     entity declaration, an entity other than the predefined ones and
+//     elements nested more than 256 deep are refused.
 // Values come back in the order of `names`, "" for a field the body lacks.
 // Error "invalid body: ..." for a missing or other type, a malformed body or a
 // matched field whose value is not a string.
@@ -28,13 +31,4 @@ Result<std::vector<std::string>> DecodeBody(std::string_view content_type,
                                             std::string_view body,
                                             std::span<const std::string_view> names);
 
-// The body of a key registration: the fields name and email.
-struct RegistrationBody {
-  std::string Name;
-  std::string Email;
-};
-
-// DecodeBody for the fields name and email.
-Result<RegistrationBody> DecodeRegistration(std::string_view content_type, std::string_view body);
-
-}  // namespace halvorin::api
+}  // namespace halvorin::http
