@@ -26,8 +26,7 @@ template <typename T>
 Result<> answerCurrent(http::Context& c, const Result<db::SharedRows<T>>& rows) {
   if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
   if ((*rows)->Rows().empty()) return c.JSON(404, ErrorObject("no data"));
-  return c.JSON(200,
-                (*rows)->Derived([](const std::vector<T>& r) { return DataBody(r.front()); }));
+  return c.JSON(200, (*rows)->Derived([](const std::vector<T>& r) { return DataBody(r.front()); }));
 }
 
 // The latest row of a read, or none.
@@ -66,8 +65,8 @@ Result<> Handler::ListIPCA(http::Context& c) {
 
 Result<> Handler::ListFX(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultHistoryLimit);
-  return answerList(c, db_.SharedFX(limit, c.QueryOr("pair", ""), c.QueryOr("from", ""),
-                                    c.QueryOr("to", "")));
+  return answerList(
+      c, db_.SharedFX(limit, c.QueryOr("pair", ""), c.QueryOr("from", ""), c.QueryOr("to", "")));
 }
 
 Result<> Handler::CurrentSelic(http::Context& c) { return answerCurrent(c, db_.LatestSelic()); }

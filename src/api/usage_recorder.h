@@ -71,11 +71,11 @@ class UsageRecorder {
   // than a few moves. Written batches come back as `spare` for reuse.
   std::deque<std::vector<db::UsageEvent>> batches_;  // guarded by mu_
   std::vector<db::UsageEvent> spare_;                // guarded by mu_
-  size_t queued_ = 0;                 // guarded by mu_: events in batches_
-  bool stopping_ = false;             // guarded by mu_
-  bool finished_ = false;             // guarded by mu_: the writer thread has left
-  size_t high_water_ = 0;             // guarded by mu_
-  size_t dropped_ = 0;                // guarded by mu_: dropped, not yet reported
+  size_t queued_ = 0;                                // guarded by mu_: events in batches_
+  bool stopping_ = false;                            // guarded by mu_
+  bool finished_ = false;                            // guarded by mu_: the writer thread has left
+  size_t high_water_ = 0;                            // guarded by mu_
+  size_t dropped_ = 0;                               // guarded by mu_: dropped, not yet reported
   std::once_flag stop_once_;
   std::thread thread_;
 };

@@ -125,8 +125,8 @@ class DB {
                                           std::string_view to);
   Result<SharedRows<IPCARecord>> SharedIPCA(int64_t limit, std::string_view from,
                                             std::string_view to);
-  Result<SharedRows<FXRecord>> SharedFX(int64_t limit, std::string_view pair,
-                                        std::string_view from, std::string_view to);
+  Result<SharedRows<FXRecord>> SharedFX(int64_t limit, std::string_view pair, std::string_view from,
+                                        std::string_view to);
   Result<SharedRows<SelicRecord>> LatestSelic();
   Result<SharedRows<CDIRecord>> LatestCDI();
   Result<SharedRows<IPCARecord>> LatestIPCA();

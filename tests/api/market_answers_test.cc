@@ -8,9 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "api/handler.h"
-#include "db/db_fixture.h"
-#include "http/router.h"
+#include "api/api_test_util.h"
 
 namespace halvorin::api {
 namespace {
@@ -24,11 +22,9 @@ class MarketAnswersTest : public db::testing::StoreTest {
     RegisterRoutes(router_, *handler_);
   }
 
+  // The answer's body (without the plan middleware: no rate limit here).
   std::string Get(const std::string& target) {
-    http::Request req;
-    req.method = "GET";
-    req.target = target;
-    http::Response res = router_.Handle(std::move(req));
+    http::Response res = testing::Send(router_, "GET", target);
     EXPECT_EQ(res.status, 200) << target << ": " << res.body;
     return res.body;
   }
@@ -79,9 +75,9 @@ TEST_F(MarketAnswersTest, AnswersFollowWrites) {
   // Another process changes a row: the answers kept in memory go within a second.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "UPDATE selic_history SET daily_rate = 4", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other, "UPDATE selic_history SET daily_rate = 4", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(other);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (const char* target : {"/api/v1/market/selic/current", "/api/v1/market/overview"}) {
