@@ -84,3 +84,8 @@ fi
 # Every keyed request was admitted; each server was stopped with SIGTERM.
 expected=$(cat "$work"/first.log "$work"/halvorin-*.log | grep -cE '\| GET \| /api/v1/market/(selic|overview) \|' || true)
 printf 'usage_log: %s rows for %s keyed requests\n' "$(sql "SELECT COUNT(*) FROM usage_log")" "$expected"
+# Anything that would explain a difference: answers other than 200, lost events.
+cat "$work"/first.log "$work"/halvorin-*.log |
+  awk -F' [|] ' '$5 == "GET" && $6 ~ /^\/api\/v1\/market\/(selic|overview)$/ && $2 != 200 {n++}
+                 END {if (n) printf "keyed answers other than 200: %d\n", n}'
+grep -h 'usage events lost' "$work"/halvorin-*.log || true
