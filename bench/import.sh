@@ -11,12 +11,8 @@
 # on a fresh database. Goal: each import within 3x of the sqlite3 load.
 #
 # Needs sqlite3 (apt-get install sqlite3). Data: DATA=../shared/data by default.
-# Usage: bench/import.sh   (settings: RUNS=5, PORT=18533, NGINX_PORT=18534, see
-# also bench/lib.sh)
+# Usage: bench/import.sh   (settings: RUNS=5, see also bench/lib.sh)
 set -euo pipefail
-# Ports of their own, so this can run beside load.sh.
-PORT=${PORT:-18533}
-NGINX_PORT=${NGINX_PORT:-18534}
 source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-5}
 DATA=${DATA:-$bench_root/../shared/data}

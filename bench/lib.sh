@@ -4,16 +4,36 @@
 # Source it from a script under bench/ after `set -euo pipefail`.
 #
 # Settings (environment): SERVER_CPUS=0-3 LOAD_CPUS=4-7 CONNS=64 DURATION=10s
-# WRK_THREADS=4 PORT=18333 NGINX_PORT=18334 SETTLE=0.5 BUILD_JOBS=6; HALVORIN_BIN=path runs
-# that binary instead of building one (to compare two builds).
+# WRK_THREADS=4 SETTLE=0.5 BUILD_JOBS=6; PORT and NGINX_PORT (the service's and
+# nginx's; free ports chosen at start when unset, so that benchmarks may run
+# side by side); HALVORIN_BIN=path runs that binary instead of building one (to
+# compare two builds).
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 LOAD_CPUS=${LOAD_CPUS:-4-7}
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10s}
 WRK_THREADS=${WRK_THREADS:-4}
-PORT=${PORT:-18333}
-NGINX_PORT=${NGINX_PORT:-18334}
 SETTLE=${SETTLE:-0.5}
+
+# Prints n TCP ports of 127.0.0.1 that are free now, one per line, none of
+# them among the other arguments.
+free_ports() {  # n [taken...]
+  python3 - "$@" <<'PY'
+import socket, sys
+n, taken = int(sys.argv[1]), set(sys.argv[2:])
+held, ports = [], []
+while len(ports) < n:  # all held at once, so they differ
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+    port = str(s.getsockname()[1])
+    if port not in taken:
+        ports.append(port)
+print("\n".join(ports))
+PY
+}
+[ -n "${PORT:-}" ] || PORT=$(free_ports 1 "${NGINX_PORT:-}")
+[ -n "${NGINX_PORT:-}" ] || NGINX_PORT=$(free_ports 1 "$PORT")
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -84,8 +104,8 @@ stop_service() {
 start_nginx() {
   local ncpu
   ncpu=$(taskset -c "$SERVER_CPUS" nproc)
-  chmod 755 "$work/static"
-  chmod 644 "$work/static/"*
+  find "$work/static" -type d -exec chmod 755 {} +
+  find "$work/static" -type f -exec chmod 644 {} +
   cat >"$work/nginx.conf" <<CONF
 worker_processes $ncpu;
 pid $work/nginx.pid;

@@ -63,9 +63,12 @@ summary+=("$(compare "/api/v1/market/selic?limit=30 (key)" 3 -)")
 # run, wait for usage_log to hold them all (the CPU time of that counts too).
 settle() {
   expected=$((keyed + LAST_REQUESTS))
+  local give_up
+  give_up=$(($(date +%s) + 30))  # rows still missing then are reported as such
   while :; do
     got=$(sql "SELECT COUNT(*) FROM usage_log")
     [ "$got" -ge "$expected" ] && break
+    [ "$(date +%s)" -ge "$give_up" ] && break
     sleep 0.01
   done
   done_at=$(date +%s.%N)
@@ -74,8 +77,9 @@ settle() {
 run "halvorin /api/v1/market/overview (key)" "http://127.0.0.1:$PORT/api/v1/market/overview" "X-API-Key: $KEY"
 unset -f settle
 settle() { sleep "$SETTLE"; }
-printf 'usage_log: %s rows for %s keyed requests, complete %.3f s after the load ended\n' \
-  "$got" "$expected" "$(python3 -c "print($done_at - $LAST_END)")"
+printf 'usage_log: %s rows for %s keyed requests, %s %.3f s after the load ended\n' \
+  "$got" "$expected" "$([ "$got" -ge "$expected" ] && echo complete || echo "still short")" \
+  "$(python3 -c "print($done_at - $LAST_END)")"
 svc_cpu=$LAST_CPU_US svc_rps=$LAST_RPS
 run "nginx /overview.json" "http://127.0.0.1:$NGINX_PORT/overview.json"
 summary+=("$(compare "/api/v1/market/overview (key)" - -)")

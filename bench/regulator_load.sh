@@ -20,12 +20,12 @@
 # what caps each.
 #
 # Usage: bench/regulator_load.sh   (settings: see bench/lib.sh; DATA=/work/shared/data,
-# PORTAL_PORT=18335)
+# PORTAL_PORT: a free port by default)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 KEY=bench-platinum-key
 DATA=${DATA:-$bench_root/../shared/data}
-PORTAL_PORT=${PORTAL_PORT:-18335}
+[ -n "${PORTAL_PORT:-}" ] || PORTAL_PORT=$(free_ports 1 "$PORT" "$NGINX_PORT")
 
 bench_build
 bench_workdir

@@ -11,13 +11,11 @@
 # usage batches throughout.
 #
 # Usage: bench/scaling.sh   (env: ALL_CPUS=0-7 LOAD_CPUS=8-14 WRK_THREADS=6 CONNS=64
-#                             DURATION=10s STEPS="1 2 4 all")
+#                             DURATION=10s STEPS="1 2 4 all"; see bench/lib.sh)
 set -euo pipefail
 ALL_CPUS=${ALL_CPUS:-0-7}
 LOAD_CPUS=${LOAD_CPUS:-8-14}
 WRK_THREADS=${WRK_THREADS:-6}
-PORT=${PORT:-18343}
-NGINX_PORT=${NGINX_PORT:-18344}
 STEPS=${STEPS:-1 2 4 all}
 SERVER_CPUS=$ALL_CPUS
 source "$(dirname "$0")/lib.sh"
@@ -86,3 +84,8 @@ fi
 # Every keyed request was admitted; each server was stopped with SIGTERM.
 expected=$(cat "$work"/first.log "$work"/halvorin-*.log | grep -cE '\| GET \| /api/v1/market/(selic|overview) \|' || true)
 printf 'usage_log: %s rows for %s keyed requests\n' "$(sql "SELECT COUNT(*) FROM usage_log")" "$expected"
+# Anything that would explain a difference: answers other than 200, lost events.
+cat "$work"/first.log "$work"/halvorin-*.log |
+  awk -F' [|] ' '$5 == "GET" && $6 ~ /^\/api\/v1\/market\/(selic|overview)$/ && $2 != 200 {n++}
+                 END {if (n) printf "keyed answers other than 200: %d\n", n}'
+grep -h 'usage events lost' "$work"/halvorin-*.log || true

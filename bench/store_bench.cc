@@ -107,7 +107,7 @@ void BM_RecordUsageBatch(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(db.RecordUsage(batch));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RecordUsageBatch)->Arg(16)->Arg(256);
+BENCHMARK(BM_RecordUsageBatch)->Arg(16)->Arg(256)->Arg(1024);
 
 }  // namespace
 

@@ -8,85 +8,110 @@ namespace {
 
 constexpr int64_t kDefaultHistoryLimit = 30;
 
+// The answers below are derived from the store's shared rows, so an answer is
+// encoded once per kept read and then copied. Each kept read has one handler
+// that derives an answer from it: a list query the list of its series, a
+// latest-row query its "current" endpoint (the overview reads those rows but
+// keeps its own answer).
+
 // {"data": rows, "total": number of rows}
 template <typename T>
-Result<> answerList(http::Context& c, const Result<std::vector<T>>& rows) {
+Result<> answerList(http::Context& c, const Result<db::SharedRows<T>>& rows) {
   if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
-  json::Writer w(64 + rows->size() * 96);
-  w.BeginObject().Key("data");
-  EncodeList(w, *rows);
-  w.Field("total", static_cast<int64_t>(rows->size())).EndObject();
-  return c.JSON(200, w.Take());
+  return c.JSON(200, (*rows)->Derived([](const std::vector<T>& r) { return ListBody(r); }));
 }
 
 // {"data": record}, or 404 "no data" when the series is empty.
 template <typename T>
-Result<> answerCurrent(http::Context& c, const Result<std::optional<T>>& record) {
-  if (!record.ok()) return c.JSON(500, ErrorObject(record.error().message));
-  if (!*record) return c.JSON(404, ErrorObject("no data"));
-  json::Writer w(160);
-  w.BeginObject().Key("data");
-  Encode(w, **record);
-  w.EndObject();
-  return c.JSON(200, w.Take());
+Result<> answerCurrent(http::Context& c, const Result<db::SharedRows<T>>& rows) {
+  if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
+  if ((*rows)->Rows().empty()) return c.JSON(404, ErrorObject("no data"));
+  return c.JSON(200, (*rows)->Derived([](const std::vector<T>& r) { return DataBody(r.front()); }));
 }
+
+// The latest row of a read, or none.
+template <typename T>
+std::optional<T> latestRow(const Result<db::SharedRows<T>>& rows) {
+  if (!rows.ok() || (*rows)->Rows().empty()) return std::nullopt;
+  return (*rows)->Rows().front();
+}
+
+// The overview's last answer on this thread and the reads it was made from:
+// while the store hands out the same kept reads, the answer stays the same.
+struct OverviewMemo {
+  db::SharedRows<db::SelicRecord> selic;
+  db::SharedRows<db::CDIRecord> cdi;
+  db::SharedRows<db::IPCARecord> ipca;
+  db::SharedRows<db::FXRecord> fx;
+  std::string body;
+};
 
 }  // namespace
 
 Result<> Handler::ListSelic(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultHistoryLimit);
-  return answerList(c, db_.ListSelic(limit, c.QueryOr("from", ""), c.QueryOr("to", "")));
+  return answerList(c, db_.SharedSelic(limit, c.QueryOr("from", ""), c.QueryOr("to", "")));
 }
 
 Result<> Handler::ListCDI(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultHistoryLimit);
-  return answerList(c, db_.ListCDI(limit, c.QueryOr("from", ""), c.QueryOr("to", "")));
+  return answerList(c, db_.SharedCDI(limit, c.QueryOr("from", ""), c.QueryOr("to", "")));
 }
 
 Result<> Handler::ListIPCA(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultHistoryLimit);
-  return answerList(c, db_.ListIPCA(limit, c.QueryOr("from", ""), c.QueryOr("to", "")));
+  return answerList(c, db_.SharedIPCA(limit, c.QueryOr("from", ""), c.QueryOr("to", "")));
 }
 
 Result<> Handler::ListFX(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultHistoryLimit);
-  return answerList(c, db_.ListFX(limit, c.QueryOr("pair", ""), c.QueryOr("from", ""),
-                                  c.QueryOr("to", "")));
+  return answerList(
+      c, db_.SharedFX(limit, c.QueryOr("pair", ""), c.QueryOr("from", ""), c.QueryOr("to", "")));
 }
 
-Result<> Handler::CurrentSelic(http::Context& c) { return answerCurrent(c, db_.CurrentSelic()); }
-Result<> Handler::CurrentCDI(http::Context& c) { return answerCurrent(c, db_.CurrentCDI()); }
-Result<> Handler::CurrentIPCA(http::Context& c) { return answerCurrent(c, db_.CurrentIPCA()); }
+Result<> Handler::CurrentSelic(http::Context& c) { return answerCurrent(c, db_.LatestSelic()); }
+Result<> Handler::CurrentCDI(http::Context& c) { return answerCurrent(c, db_.LatestCDI()); }
+Result<> Handler::CurrentIPCA(http::Context& c) { return answerCurrent(c, db_.LatestIPCA()); }
 
 // {"data": latest row per pair}; an empty table gives {"data":null}, never 404.
 Result<> Handler::CurrentFX(http::Context& c) {
-  auto rows = db_.CurrentFX();
+  auto rows = db_.LatestFX();
   if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
-  json::Writer w(160);
-  w.BeginObject().Key("data");
-  EncodeList(w, *rows);
-  w.EndObject();
-  return c.JSON(200, w.Take());
+  return c.JSON(200, (*rows)->Derived([](const std::vector<db::FXRecord>& r) {
+    json::Writer w(160);
+    w.BeginObject().Key("data");
+    EncodeList(w, r);
+    w.EndObject();
+    return w.Take();
+  }));
 }
 
 // Latest value of every series in one object; failures and empty series are null.
 Result<> Handler::MarketOverview(http::Context& c) {
-  auto selic = db_.CurrentSelic();
-  auto cdi = db_.CurrentCDI();
-  auto ipca = db_.CurrentIPCA();
-  auto fx = db_.CurrentFX();
+  auto selic = db_.LatestSelic();
+  auto cdi = db_.LatestCDI();
+  auto ipca = db_.LatestIPCA();
+  auto fx = db_.LatestFX();
+  thread_local OverviewMemo memo;
+  const bool all_read = selic.ok() && cdi.ok() && ipca.ok() && fx.ok();
+  if (all_read && *selic == memo.selic && *cdi == memo.cdi && *ipca == memo.ipca &&
+      *fx == memo.fx) {
+    return c.JSON(200, memo.body);
+  }
   json::Writer w(512);
   w.BeginObject();
   w.Key("cdi");
-  EncodeOptional(w, cdi.ok() ? *cdi : std::nullopt);
+  EncodeOptional(w, latestRow(cdi));
   w.Key("fx");
-  EncodeList(w, fx.ok() ? *fx : std::vector<db::FXRecord>{});
+  EncodeList(w, fx.ok() ? (*fx)->Rows() : std::vector<db::FXRecord>{});
   w.Key("ipca");
-  EncodeOptional(w, ipca.ok() ? *ipca : std::nullopt);
+  EncodeOptional(w, latestRow(ipca));
   w.Key("selic");
-  EncodeOptional(w, selic.ok() ? *selic : std::nullopt);
+  EncodeOptional(w, latestRow(selic));
   w.EndObject();
-  return c.JSON(200, w.Take());
+  std::string body = w.Take();
+  if (all_read) memo = OverviewMemo{*selic, *cdi, *ipca, *fx, body};
+  return c.JSON(200, std::move(body));
 }
 
 }  // namespace halvorin::api

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/plan_catalogue.h"
+#include "base/spin.h"
 #include "json/writer.h"
 
 namespace halvorin::api {
@@ -208,7 +209,7 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   BucketDecision decision;
   {
     const auto now = clock_.monotonic();
-    std::lock_guard<std::mutex> held(mu_);
+    auto held = LockSpinning(mu_);
     auto [it, inserted] =
         buckets_.try_emplace(std::move(bucket_key), TokenBucket{static_cast<double>(rate_limit), now});
     decision = ChargeBucket(it->second, rate_limit, now);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/spin.h"
 #include "log/log.h"
 
 namespace halvorin::api {
@@ -34,20 +35,26 @@ UsageRecorder::~UsageRecorder() { Stop(); }
 
 void UsageRecorder::Record(db::UsageEvent event) {
   {
-    std::unique_lock<std::mutex> held(mu_);
+    std::unique_lock<std::mutex> held = LockSpinning(mu_);
     if (!not_full_.wait_for(held, options_.full_wait, [this] {
-          return finished_ || queue_.size() < options_.capacity;
+          return finished_ || queued_ < options_.capacity;
         })) {
       ++dropped_;  // the writer reports it with its next batch
       return;
     }
     if (!finished_) {
-      queue_.push_back(std::move(event));
-      size_t queued = queue_.size();
-      high_water_ = std::max(high_water_, queued);
+      if (batches_.empty() || batches_.back().size() >= options_.max_batch) {
+        batches_.push_back(std::move(spare_));
+        spare_ = {};
+      }
+      std::vector<db::UsageEvent>& last = batches_.back();
+      last.push_back(std::move(event));
+      const bool first = ++queued_ == 1;
+      const bool full = last.size() == options_.max_batch;
+      high_water_ = std::max(high_water_, queued_);
       held.unlock();
       // The writer wakes for the first event and again when a batch is full.
-      if (queued == 1 || queued == options_.max_batch) not_empty_.notify_one();
+      if (first || full) not_empty_.notify_one();
       return;
     }
   }
@@ -74,36 +81,40 @@ size_t UsageRecorder::HighWater() const {
 }
 
 void UsageRecorder::run() {
-  std::vector<db::UsageEvent> batch;
-  batch.reserve(options_.max_batch);
+  {
+    std::lock_guard<std::mutex> held(mu_);
+    spare_.reserve(options_.max_batch);
+  }
   for (;;) {
     size_t dropped = 0;
+    std::vector<db::UsageEvent> batch;
     {
       std::unique_lock<std::mutex> held(mu_);
-      not_empty_.wait(held, [this] { return stopping_ || !queue_.empty(); });
+      not_empty_.wait(held, [this] { return stopping_ || queued_ > 0; });
       // Let a batch gather, unless it is full already or the recorder stops.
       not_empty_.wait_for(held, options_.linger, [this] {
-        return stopping_ || queue_.size() >= options_.max_batch;
+        return stopping_ || batches_.size() > 1 ||
+               (!batches_.empty() && batches_.front().size() >= options_.max_batch);
       });
       // Events dropped while the last batch was written are reported now.
       dropped = std::exchange(dropped_, 0);
-      if (queue_.empty()) {  // stopping and nothing left
+      if (queued_ == 0) {  // stopping and nothing left
         finished_ = true;
         held.unlock();
         not_full_.notify_all();
         reportLost(dropped, kQueueFull);
         return;
       }
-      size_t n = std::min(queue_.size(), options_.max_batch);
-      for (size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      batch = std::move(batches_.front());
+      batches_.pop_front();
+      queued_ -= batch.size();
     }
     not_full_.notify_all();
     reportLost(dropped, kQueueFull);
     write(batch);
-    batch.clear();
+    batch.clear();  // the events' memory goes here, off the lock
+    std::lock_guard<std::mutex> held(mu_);
+    if (spare_.capacity() < batch.capacity()) spare_ = std::move(batch);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "db/records.h"
 #include "db/store.h"
@@ -24,10 +25,12 @@ namespace halvorin::api {
 class UsageRecorder {
  public:
   struct Options {
-    // Events waiting at most: about 100 bytes each, some seconds of the
-    // heaviest keyed load.
+    // Events waiting at most: about 100 bytes each, some tenths of a second
+    // of the heaviest keyed load.
     size_t capacity = 65536;
-    size_t max_batch = 256;  // events written per transaction at most
+    // Events written per transaction at most: at the heaviest keyed load
+    // (some 300,000 requests/s) about one commit per 3 ms.
+    size_t max_batch = 1024;
     // How long the writer lets events gather before it writes a batch that is
     // not full: every commit takes the store's one connection, so few large
     // transactions leave it free for requests far more than many small ones.
@@ -63,11 +66,16 @@ class UsageRecorder {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<db::UsageEvent> queue_;  // guarded by mu_
-  bool stopping_ = false;             // guarded by mu_
-  bool finished_ = false;             // guarded by mu_: the writer thread has left
-  size_t high_water_ = 0;             // guarded by mu_
-  size_t dropped_ = 0;                // guarded by mu_: dropped, not yet reported
+  // The queue, in batches of at most max_batch events: Record appends to the
+  // last, the writer takes the first whole, so neither holds mu_ for longer
+  // than a few moves. Written batches come back as `spare` for reuse.
+  std::deque<std::vector<db::UsageEvent>> batches_;  // guarded by mu_
+  std::vector<db::UsageEvent> spare_;                // guarded by mu_
+  size_t queued_ = 0;                                // guarded by mu_: events in batches_
+  bool stopping_ = false;                            // guarded by mu_
+  bool finished_ = false;                            // guarded by mu_: the writer thread has left
+  size_t high_water_ = 0;                            // guarded by mu_
+  size_t dropped_ = 0;                               // guarded by mu_: dropped, not yet reported
   std::once_flag stop_once_;
   std::thread thread_;
 };

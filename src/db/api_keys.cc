@@ -28,6 +28,9 @@ constexpr std::string_view kCountKeySQL =
 constexpr std::string_view kLogRequestSQL =
     "INSERT INTO usage_log (api_key_id, endpoint, method, status_code, response_time_ms, ip)"
     " VALUES (?, ?, 'GET', ?, ?, ?)";
+// Batches log their requests this many rows per statement: one statement
+// start and one AUTOINCREMENT sequence update for all of them.
+constexpr size_t kLogRowsPerStatement = 32;
 constexpr std::string_view kCountDaySQL =
     "INSERT INTO usage_daily (api_key_id, date, requests) VALUES (?, ?, 1)"
     " ON CONFLICT(api_key_id, date) DO UPDATE SET requests = requests + 1";
@@ -109,6 +112,26 @@ Result<> logRequest(Statement& s, const UsageEvent& e) {
       .Run();
 }
 
+// kLogRequestSQL with kLogRowsPerStatement rows of values.
+const std::string& logRequestsSQL() {
+  static const std::string sql = [] {
+    std::string_view one = kLogRequestSQL;
+    const size_t values = one.find("(?");
+    std::string text(one);
+    for (size_t i = 1; i < kLogRowsPerStatement; ++i) {
+      text += ", ";
+      text += one.substr(values);
+    }
+    return text;
+  }();
+  return sql;
+}
+
+// Binds the values of one event to the next placeholders of a log statement.
+void bindLogRow(Statement& s, const UsageEvent& e) {
+  s.Bind(e.KeyID).Bind(e.Endpoint).Bind(e.StatusCode).Bind(e.ResponseTimeMs).Bind(e.IP);
+}
+
 Result<> countDay(Statement& s, const UsageEvent& e, const UsageTimes& t) {
   s.Reset();
   return s.Bind(e.KeyID).Bind(t.day).Run();
@@ -158,9 +181,13 @@ Result<APIKey> insertKey(Connection& conn, std::string_view sql, std::string_vie
 }  // namespace
 
 std::string SHA256Hex(std::string_view text) {
+  // The digest's implementation is looked up once: a look-up per call takes
+  // the library's global lock (every keyed request hashes its key).
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), md, &len, sha256 != nullptr ? sha256 : EVP_sha256(),
+             nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
@@ -290,8 +317,26 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
     began = true;
     std::map<std::pair<int64_t, std::string>, int64_t> per_day;
     {
-      auto log_request = Statement::Prepare(*writer, kLogRequestSQL);
-      if (!log_request.ok()) return log_request.error();
+      // The log rows in order, whole statements of rows first, then one by one.
+      const size_t whole = events.size() - events.size() % kLogRowsPerStatement;
+      if (whole > 0) {
+        auto log_requests = Statement::Prepare(*writer, logRequestsSQL());
+        if (!log_requests.ok()) return log_requests.error();
+        for (size_t at = 0; at < whole; at += kLogRowsPerStatement) {
+          log_requests->Reset();
+          for (size_t i = at; i < at + kLogRowsPerStatement; ++i) {
+            bindLogRow(*log_requests, events[i]);
+          }
+          if (auto r = log_requests->Run(); !r.ok()) return r;
+        }
+      }
+      if (whole < events.size()) {
+        auto log_request = Statement::Prepare(*writer, kLogRequestSQL);
+        if (!log_request.ok()) return log_request.error();
+        for (size_t i = whole; i < events.size(); ++i) {
+          if (auto r = logRequest(*log_request, events[i]); !r.ok()) return r;
+        }
+      }
       std::time_t last_second = -1;
       UsageTimes t;
       for (const auto& e : events) {
@@ -300,7 +345,6 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
           t = usageTimes(e.When);
           last_second = second;
         }
-        if (auto r = logRequest(*log_request, e); !r.ok()) return r;
         KeyTotal& total = per_key[e.KeyID];
         ++total.requests;
         if (t.stamp > total.last_stamp) total.last_stamp = t.stamp;

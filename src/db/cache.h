@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/spin.h"
 #include "db/records.h"
 
 namespace halvorin::db {
@@ -35,7 +36,7 @@ class VersionedCache {
   // The value kept for `key`, or null. Kept values are never changed: a
   // write replaces them, so the caller may read this one at leisure.
   Ptr Get(const Key& key) const {
-    std::lock_guard<std::mutex> held(mu_);
+    auto held = LockSpinning(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
     return it->second;
@@ -43,14 +44,16 @@ class VersionedCache {
 
   // Read before reading the database for a value to Put.
   uint64_t Version() const {
-    std::lock_guard<std::mutex> held(mu_);
+    auto held = LockSpinning(mu_);
     return version_;
   }
 
   // Keeps `value`, read from the database after `version` was taken, unless a
   // write has begun since. A full cache starts again empty.
   void Put(uint64_t version, Key key, Value value) {
-    auto kept = std::make_shared<const Value>(std::move(value));
+    Put(version, std::move(key), std::make_shared<const Value>(std::move(value)));
+  }
+  void Put(uint64_t version, Key key, Ptr kept) {
     std::lock_guard<std::mutex> held(mu_);
     if (version != version_ || (version_ & 1) != 0) return;
     if (map_.size() >= max_entries_) map_.clear();
@@ -118,10 +121,10 @@ struct StoreCaches {
   static constexpr size_t kMaxRows = 1000;
 
   VersionedCache<std::string, APIKey> keys{1024};
-  VersionedCache<MarketQuery, std::vector<SelicRecord>, MarketQueryHash> selic{256};
-  VersionedCache<MarketQuery, std::vector<CDIRecord>, MarketQueryHash> cdi{256};
-  VersionedCache<MarketQuery, std::vector<IPCARecord>, MarketQueryHash> ipca{256};
-  VersionedCache<MarketQuery, std::vector<FXRecord>, MarketQueryHash> fx{256};
+  VersionedCache<MarketQuery, KeptRows<SelicRecord>, MarketQueryHash> selic{256};
+  VersionedCache<MarketQuery, KeptRows<CDIRecord>, MarketQueryHash> cdi{256};
+  VersionedCache<MarketQuery, KeptRows<IPCARecord>, MarketQueryHash> ipca{256};
+  VersionedCache<MarketQuery, KeptRows<FXRecord>, MarketQueryHash> fx{256};
   VersionedCache<int, std::vector<std::string>> fx_pairs{1};
 
   bool wanted = true;                // DBOptions::keep_answers

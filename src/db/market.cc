@@ -51,22 +51,31 @@ Result<> insertRow(Lease& writer, Cache& cache, Insert insert) {
 // A market answer from `cache` when `use`, else from `read` (kept for the next
 // call when it is not too long).
 template <typename Record, typename Cache, typename Read>
-Result<std::vector<Record>> cachedRows(bool use, Cache& cache, const MarketQuery& query,
-                                       Read read) {
+Result<SharedRows<Record>> cachedRows(bool use, Cache& cache, const MarketQuery& query,
+                                      Read read) {
   if (use) {
-    if (auto kept = cache.Get(query)) return *kept;
+    if (auto kept = cache.Get(query)) return kept;
   }
   uint64_t version = cache.Version();
   Result<std::vector<Record>> rows = read();
-  if (use && rows.ok() && rows->size() <= StoreCaches::kMaxRows) cache.Put(version, query, *rows);
-  return rows;
+  if (!rows.ok()) return rows.error();
+  const bool keep = use && rows->size() <= StoreCaches::kMaxRows;
+  SharedRows<Record> shared = std::make_shared<const KeptRows<Record>>(std::move(*rows));
+  if (keep) cache.Put(version, query, shared);
+  return shared;
 }
 
 template <typename Record>
-Result<std::optional<Record>> firstRow(Result<std::vector<Record>> rows) {
+Result<std::vector<Record>> copyRows(const Result<SharedRows<Record>>& rows) {
   if (!rows.ok()) return rows.error();
-  if (rows->empty()) return std::optional<Record>();
-  return std::optional<Record>(std::move(rows->front()));
+  return (*rows)->Rows();
+}
+
+template <typename Record>
+Result<std::optional<Record>> firstRow(const Result<SharedRows<Record>>& rows) {
+  if (!rows.ok()) return rows.error();
+  if ((*rows)->Rows().empty()) return std::optional<Record>();
+  return std::optional<Record>((*rows)->Rows().front());
 }
 
 MarketQuery listQuery(int64_t limit, std::string_view pair, std::string_view from,
@@ -174,6 +183,31 @@ Result<> DB::InsertFX(std::string_view date, std::string_view pair, double rate)
 
 Result<std::vector<SelicRecord>> DB::ListSelic(int64_t limit, std::string_view from,
                                                std::string_view to) {
+  return copyRows(SharedSelic(limit, from, to));
+}
+
+Result<std::vector<CDIRecord>> DB::ListCDI(int64_t limit, std::string_view from,
+                                           std::string_view to) {
+  return copyRows(SharedCDI(limit, from, to));
+}
+
+Result<std::vector<IPCARecord>> DB::ListIPCA(int64_t limit, std::string_view from,
+                                             std::string_view to) {
+  return copyRows(SharedIPCA(limit, from, to));
+}
+
+Result<std::vector<FXRecord>> DB::ListFX(int64_t limit, std::string_view pair,
+                                         std::string_view from, std::string_view to) {
+  return copyRows(SharedFX(limit, pair, from, to));
+}
+
+Result<std::optional<SelicRecord>> DB::CurrentSelic() { return firstRow(LatestSelic()); }
+Result<std::optional<CDIRecord>> DB::CurrentCDI() { return firstRow(LatestCDI()); }
+Result<std::optional<IPCARecord>> DB::CurrentIPCA() { return firstRow(LatestIPCA()); }
+Result<std::vector<FXRecord>> DB::CurrentFX() { return copyRows(LatestFX()); }
+
+Result<SharedRows<SelicRecord>> DB::SharedSelic(int64_t limit, std::string_view from,
+                                                std::string_view to) {
   return cachedRows<SelicRecord>(
       cachesReady(), caches_->selic, listQuery(limit, "", from, to),
       [&]() -> Result<std::vector<SelicRecord>> {
@@ -186,8 +220,8 @@ Result<std::vector<SelicRecord>> DB::ListSelic(int64_t limit, std::string_view f
       });
 }
 
-Result<std::vector<CDIRecord>> DB::ListCDI(int64_t limit, std::string_view from,
-                                           std::string_view to) {
+Result<SharedRows<CDIRecord>> DB::SharedCDI(int64_t limit, std::string_view from,
+                                            std::string_view to) {
   return cachedRows<CDIRecord>(
       cachesReady(), caches_->cdi, listQuery(limit, "", from, to),
       [&]() -> Result<std::vector<CDIRecord>> {
@@ -199,8 +233,8 @@ Result<std::vector<CDIRecord>> DB::ListCDI(int64_t limit, std::string_view from,
       });
 }
 
-Result<std::vector<IPCARecord>> DB::ListIPCA(int64_t limit, std::string_view from,
-                                             std::string_view to) {
+Result<SharedRows<IPCARecord>> DB::SharedIPCA(int64_t limit, std::string_view from,
+                                              std::string_view to) {
   return cachedRows<IPCARecord>(
       cachesReady(), caches_->ipca, listQuery(limit, "", from, to),
       [&]() -> Result<std::vector<IPCARecord>> {
@@ -213,8 +247,8 @@ Result<std::vector<IPCARecord>> DB::ListIPCA(int64_t limit, std::string_view fro
       });
 }
 
-Result<std::vector<FXRecord>> DB::ListFX(int64_t limit, std::string_view pair,
-                                         std::string_view from, std::string_view to) {
+Result<SharedRows<FXRecord>> DB::SharedFX(int64_t limit, std::string_view pair,
+                                          std::string_view from, std::string_view to) {
   return cachedRows<FXRecord>(
       cachesReady(), caches_->fx, listQuery(limit, pair, from, to),
       [&]() -> Result<std::vector<FXRecord>> {
@@ -229,47 +263,44 @@ Result<std::vector<FXRecord>> DB::ListFX(int64_t limit, std::string_view pair,
       });
 }
 
-Result<std::optional<SelicRecord>> DB::CurrentSelic() {
-  return firstRow(cachedRows<SelicRecord>(
-      cachesReady(), caches_->selic, latestQuery(), [&] {
-        Lease reader = conns_->Reader();
-        return asRows(latest<SelicRecord>(*reader,
-                                          "SELECT id, date, daily_rate, annual_rate, target_rate"
-                                          " FROM selic_history ORDER BY date DESC LIMIT 1",
-                                          readSelic));
-      }));
+Result<SharedRows<SelicRecord>> DB::LatestSelic() {
+  return cachedRows<SelicRecord>(cachesReady(), caches_->selic, latestQuery(), [&] {
+    Lease reader = conns_->Reader();
+    return asRows(latest<SelicRecord>(*reader,
+                                      "SELECT id, date, daily_rate, annual_rate, target_rate"
+                                      " FROM selic_history ORDER BY date DESC LIMIT 1",
+                                      readSelic));
+  });
 }
 
-Result<std::optional<CDIRecord>> DB::CurrentCDI() {
-  return firstRow(
-      cachedRows<CDIRecord>(cachesReady(), caches_->cdi, latestQuery(), [&] {
-        Lease reader = conns_->Reader();
-        return asRows(latest<CDIRecord>(
-            *reader,
-            "SELECT id, date, daily_rate, annual_rate FROM cdi_history ORDER BY date DESC LIMIT 1",
-            readCDI));
-      }));
+Result<SharedRows<CDIRecord>> DB::LatestCDI() {
+  return cachedRows<CDIRecord>(cachesReady(), caches_->cdi, latestQuery(), [&] {
+    Lease reader = conns_->Reader();
+    return asRows(latest<CDIRecord>(
+        *reader,
+        "SELECT id, date, daily_rate, annual_rate FROM cdi_history ORDER BY date DESC LIMIT 1",
+        readCDI));
+  });
 }
 
-Result<std::optional<IPCARecord>> DB::CurrentIPCA() {
-  return firstRow(
-      cachedRows<IPCARecord>(cachesReady(), caches_->ipca, latestQuery(), [&] {
-        Lease reader = conns_->Reader();
-        return asRows(latest<IPCARecord>(*reader,
-                                         "SELECT id, date, monthly_rate, accumulated_12m"
-                                         " FROM ipca_history ORDER BY date DESC LIMIT 1",
-                                         readIPCA));
-      }));
+Result<SharedRows<IPCARecord>> DB::LatestIPCA() {
+  return cachedRows<IPCARecord>(cachesReady(), caches_->ipca, latestQuery(), [&] {
+    Lease reader = conns_->Reader();
+    return asRows(latest<IPCARecord>(*reader,
+                                     "SELECT id, date, monthly_rate, accumulated_12m"
+                                     " FROM ipca_history ORDER BY date DESC LIMIT 1",
+                                     readIPCA));
+  });
 }
 
 // The latest row of every pair. The pair list is kept in memory, so the table
 // is scanned for it only after a write that stored an exchange rate (or a
 // change from outside); the answer is kept until the next FX write.
-Result<std::vector<FXRecord>> DB::CurrentFX() {
+Result<SharedRows<FXRecord>> DB::LatestFX() {
   const bool use = cachesReady();
   const MarketQuery query = latestQuery();
   if (use) {
-    if (auto kept = caches_->fx.Get(query)) return *kept;
+    if (auto kept = caches_->fx.Get(query)) return kept;
   }
   const uint64_t version = caches_->fx.Version();
   Lease reader = conns_->Reader();
@@ -297,8 +328,9 @@ Result<std::vector<FXRecord>> DB::CurrentFX() {
     if (!rate.ok()) complete = false;
     if (rate.ok() && *rate) out.push_back(**rate);  // a failing pair is left out
   }
-  if (use && complete) caches_->fx.Put(version, query, out);
-  return out;
+  SharedRows<FXRecord> shared = std::make_shared<const KeptRows<FXRecord>>(std::move(out));
+  if (use && complete) caches_->fx.Put(version, query, shared);
+  return shared;
 }
 
 }  // namespace halvorin::db

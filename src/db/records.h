@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvorin::db {
@@ -129,5 +132,37 @@ struct UsageEvent {
   std::string IP;
   std::chrono::system_clock::time_point When;  // when the request was made
 };
+
+// Rows of one market read, shared and never changed: the store keeps them in
+// memory for the next caller with the same question until a write replaces
+// them. Beside the rows they hold one form a caller derives from them (the
+// encoded answer), made by the first caller that asks and kept as long as the
+// rows are.
+template <typename T>
+class KeptRows {
+ public:
+  explicit KeptRows(std::vector<T> rows) : rows_(std::move(rows)) {}
+  KeptRows(const KeptRows&) = delete;
+  KeptRows& operator=(const KeptRows&) = delete;
+
+  const std::vector<T>& Rows() const { return rows_; }
+
+  // The derived form: `make(Rows())` on the first call, the same text on
+  // every later one, whatever `make` is then (each kept read has one reader
+  // that derives a form from it).
+  template <typename Make>
+  const std::string& Derived(Make make) const {
+    std::call_once(derived_once_, [&] { derived_ = make(rows_); });
+    return derived_;
+  }
+
+ private:
+  const std::vector<T> rows_;
+  mutable std::once_flag derived_once_;
+  mutable std::string derived_;
+};
+
+template <typename T>
+using SharedRows = std::shared_ptr<const KeptRows<T>>;
 
 }  // namespace halvorin::db

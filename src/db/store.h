@@ -116,6 +116,21 @@ class DB {
   Result<std::optional<IPCARecord>> CurrentIPCA();
   // Latest row of every pair; fails only when the pair list cannot be read.
   Result<std::vector<FXRecord>> CurrentFX();
+  // The same reads as shared rows, without a copy: the ones kept in memory
+  // when they are, so that what a caller derives from them is kept with them.
+  // The Latest forms hold none or one row.
+  Result<SharedRows<SelicRecord>> SharedSelic(int64_t limit, std::string_view from,
+                                              std::string_view to);
+  Result<SharedRows<CDIRecord>> SharedCDI(int64_t limit, std::string_view from,
+                                          std::string_view to);
+  Result<SharedRows<IPCARecord>> SharedIPCA(int64_t limit, std::string_view from,
+                                            std::string_view to);
+  Result<SharedRows<FXRecord>> SharedFX(int64_t limit, std::string_view pair, std::string_view from,
+                                        std::string_view to);
+  Result<SharedRows<SelicRecord>> LatestSelic();
+  Result<SharedRows<CDIRecord>> LatestCDI();
+  Result<SharedRows<IPCARecord>> LatestIPCA();
+  Result<SharedRows<FXRecord>> LatestFX();
 
   // --- companies ---
   // Inserts a company by CNPJ or updates the stored one in place (same id);

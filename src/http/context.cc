@@ -51,6 +51,7 @@ Context::Context(const Router& router, Request& req, Response& res)
   query_ = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   match_path_ = path_;
   while (match_path_.size() > 1 && match_path_.back() == '/') match_path_.remove_suffix(1);
+  for (char ch : match_path_) match_slashes_ += ch == '/';
 }
 
 std::optional<std::string> Context::Query(std::string_view key) const {

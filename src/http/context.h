@@ -100,6 +100,8 @@ class Context {
   // The path as routes see it: trailing slashes removed ("/" stays); routes
   // compare it without regard to case.
   std::string_view match_path_;
+  // The number of slashes in match_path_.
+  size_t match_slashes_ = 0;
   size_t next_ = 0;  // index of the next entry of the router's chain
   // Names point into the matched route's pattern, values into the target.
   std::vector<std::pair<std::string_view, std::string_view>> params_;

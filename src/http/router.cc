@@ -37,11 +37,14 @@ struct Router::Entry {
   std::vector<Segment> segments;  // routes: the pattern split at "/"
   HandlerFunc handler;
 
-  // Whether `path` (trailing slashes already removed) matches the pattern,
-  // without regard to case. On a match the parameters go to `params`.
-  bool Match(std::string_view path,
+  // Whether `path` (trailing slashes already removed; `slashes` of them in
+  // it) matches the pattern, without regard to case. On a match the
+  // parameters go to `params`. Each segment takes one slash, so a path with
+  // another number of them is passed over at once.
+  bool Match(std::string_view path, size_t slashes,
              std::vector<std::pair<std::string_view, std::string_view>>* params) const {
     if (segments.empty()) return path == "/";
+    if (slashes != segments.size()) return false;
     size_t pos = 0;
     size_t params_before = params ? params->size() : 0;
     for (const Segment& seg : segments) {
@@ -143,7 +146,7 @@ bool Router::NeedsWorker(const Request& req) const {
   Context c(*this, const_cast<Request&>(req), unused);
   for (const Entry& e : entries_) {
     if (e.stage || (e.methods & bit) == 0) continue;
-    if (e.Match(c.match_path_, nullptr)) return e.worker;
+    if (e.Match(c.match_path_, c.match_slashes_, nullptr)) return e.worker;
   }
   return false;
 }
@@ -156,13 +159,13 @@ Result<> Context::Next() {
     if (e.stage) return e.handler(*this);
     if ((e.methods & bit) == 0) continue;
     params_.clear();
-    if (e.Match(match_path_, &params_)) return e.handler(*this);
+    if (e.Match(match_path_, match_slashes_, &params_)) return e.handler(*this);
   }
 
   // Nothing answered: 405 when the path has routes for other methods.
   uint16_t allowed = 0;
   for (const Router::Entry& e : entries) {
-    if (!e.stage && (e.methods & ~allowed) != 0 && e.Match(match_path_, nullptr)) {
+    if (!e.stage && (e.methods & ~allowed) != 0 && e.Match(match_path_, match_slashes_, nullptr)) {
       allowed |= e.methods;
     }
   }
@@ -181,6 +184,7 @@ Result<> Context::Next() {
 
 Response Router::Handle(Request req) const {
   Response res;
+  res.headers.reserve(8);
   if (methodBit(req.method) == 0) {
     WriteError(res, Error{"Invalid http method", 0, 400});
     return res;

@@ -21,11 +21,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,8 +49,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = tcp::socket::rebind_executor<Strand>::other;
+// Each I/O thread runs an io_context of its own, and a connection lives on one
+// of them from accept to close: its socket, timers and coroutine never need a
+// strand, and the threads share no scheduler or reactor lock.
+using Executor = asio::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
 using boost::system::error_code;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -309,21 +312,21 @@ bool validTransferEncoding(const bhttp::request_parser<bhttp::string_body>::valu
   return !any || chunked_last;
 }
 
-// One accepted connection; its socket and timers are used on its strand only.
+// One accepted connection; its socket and timers are used on its I/O thread only.
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(Socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
   Socket socket;
-  // Not serving a request: reading or waiting for one (strand only). Shutdown
+  // Not serving a request: reading or waiting for one (its thread only). Shutdown
   // closes such connections, so a client that never finishes its request
   // cannot hold the server open.
   bool idle = false;
-  std::optional<asio::steady_timer> linger;  // strand only
-  // When the read in progress must have ended (strand only). The watchdog
+  std::optional<asio::steady_timer> linger;  // its thread only
+  // When the read in progress must have ended (its thread only). The watchdog
   // waits until at most this; it is only brought forward when the deadline
   // moves earlier, so moving it later per request costs no timer operation.
   Clock::time_point deadline = Clock::time_point::max();
   asio::steady_timer watchdog;
-  bool timed_out = false;  // the watchdog cancelled the read (strand only)
+  bool timed_out = false;  // the watchdog cancelled the read (its thread only)
 };
 
 void armWatchdog(const std::shared_ptr<Conn>& conn) {
@@ -362,17 +365,37 @@ struct Server::Impl {
   Impl(const ServerOptions& opts, const Router& r)
       : options(opts),
         router(&r),
-        io(static_cast<int>(opts.threads)),
-        accept_strand(asio::make_strand(io)),
+        ios(ioContexts(opts.threads)),
+        accept_io(1),
+        accept_ex(accept_io.get_executor()),
         workers(std::max(1u, opts.workers)) {}
+
+  // A concurrency hint of 1: one thread runs each, so its scheduler keeps the
+  // handlers that thread posts in a queue of its own.
+  static std::vector<std::unique_ptr<asio::io_context>> ioContexts(unsigned threads) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return out;
+  }
 
   const ServerOptions& options;
   const Router* router;
-  asio::io_context io;
-  Strand accept_strand;
+  std::vector<std::unique_ptr<asio::io_context>> ios;  // one per I/O thread
+  // The listener and the grace timer have a thread of their own, so a busy
+  // I/O thread never holds up accepting.
+  asio::io_context accept_io;
+  // Keep every I/O thread's io_context running while connections may still
+  // come (released when the accept loop has ended), and accept_io until the
+  // last I/O thread has ended (the grace timer may have to close connections).
+  std::vector<asio::executor_work_guard<Executor>> keep_running;
+  std::optional<asio::executor_work_guard<Executor>> accept_running;
+  Executor accept_ex;
+  size_t next_io = 0;  // accept_ex only: the io_context of the next connection
   asio::thread_pool workers;
-  std::optional<tcp::acceptor> acceptor;  // used on accept_strand once serving
-  std::optional<asio::steady_timer> grace;  // accept_strand: ends the shutdown grace period
+  std::optional<tcp::acceptor> acceptor;  // used on accept_ex once serving
+  std::optional<asio::steady_timer> grace;  // accept_ex: ends the shutdown grace period
   std::atomic<unsigned short> port{0};
   std::atomic<size_t> conn_count{0};
   std::atomic<bool> stopping_now{false};  // mirror of `stopping` for the hot path
@@ -394,25 +417,34 @@ struct Server::Impl {
 };
 
 void Server::Impl::StartAccepting() {
-  asio::co_spawn(accept_strand, AcceptLoop(), [this](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::Error("http server: accept loop failed", {{"error", ex.what()}});
-    } catch (...) {
-      log::Error("http server: accept loop failed", {{"error", "unknown exception"}});
+  asio::co_spawn(accept_ex, AcceptLoop(), [this](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::Error("http server: accept loop failed", {{"error", ex.what()}});
+      } catch (...) {
+        log::Error("http server: accept loop failed", {{"error", "unknown exception"}});
+      }
+      if (!stopping_now.load()) {
+        StartAccepting();
+        return;
+      }
     }
-    if (!stopping_now.load()) StartAccepting();
+    // No connection comes any more: each io_context ends with its last one.
+    keep_running.clear();
   });
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kAsTuple);
+    // Connections go to the I/O threads in turn.
+    asio::io_context& target = *ios[next_io];
+    next_io = (next_io + 1) % ios.size();
+    auto [ec, socket] = co_await acceptor->async_accept(target.get_executor(), kAsTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      asio::steady_timer pause(accept_strand, kAcceptRetryDelay);
+      asio::steady_timer pause(accept_ex, kAcceptRetryDelay);
       co_await pause.async_wait(kAsTuple);
       if (!acceptor->is_open()) co_return;
       continue;
@@ -459,7 +491,7 @@ void Server::Impl::Forget(Conn* conn) {
   conn_count.fetch_sub(1, std::memory_order_relaxed);
   // The last connection is gone: the grace period need not run out.
   if (stopping && conns.empty()) {
-    asio::post(accept_strand, [this] {
+    asio::post(accept_ex, [this] {
       if (grace) grace->cancel();
     });
   }
@@ -712,7 +744,7 @@ Result<> Server::Listen(std::string_view address) {
     if (impl.stopping) return Ok();
   }
 
-  tcp::acceptor& acceptor = impl.acceptor.emplace(impl.io);
+  tcp::acceptor& acceptor = impl.acceptor.emplace(impl.accept_ex);
   std::string where = std::string(address);
   error_code ec;
   if (acceptor.open(tcp::v4(), ec); ec) return Error{"failed to listen: socket: " + ec.message()};
@@ -736,10 +768,20 @@ Result<> Server::Listen(std::string_view address) {
 
   printBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
 
+  for (auto& io : impl.ios) impl.keep_running.push_back(asio::make_work_guard(*io));
+  impl.accept_running.emplace(impl.accept_ex);
   impl.StartAccepting();
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < options_.threads; ++i) pool.emplace_back([&impl] { runIO(impl.io); });
-  runIO(impl.io);
+  std::atomic<size_t> io_threads{impl.ios.size()};
+  for (auto& io : impl.ios) {
+    pool.emplace_back([&impl, &io_threads, io = io.get()] {
+      runIO(*io);
+      if (io_threads.fetch_sub(1) == 1) {
+        asio::post(impl.accept_ex, [&impl] { impl.accept_running.reset(); });
+      }
+    });
+  }
+  runIO(impl.accept_io);
   for (auto& t : pool) t.join();
 
   {
@@ -757,7 +799,7 @@ void Server::Shutdown() {
     impl.stopping = true;
     impl.stopping_now.store(true);
     if (impl.listening) {
-      asio::post(impl.accept_strand, [&impl] {
+      asio::post(impl.accept_ex, [&impl] {
         error_code ignored;
         impl.acceptor->close(ignored);
       });
@@ -772,8 +814,8 @@ void Server::Shutdown() {
       // is closed (a client that does not read its answers cannot hold the
       // server open).
       if (!impl.conns.empty() && options_.shutdown_grace > std::chrono::nanoseconds::zero()) {
-        asio::post(impl.accept_strand, [&impl] {
-          impl.grace.emplace(impl.accept_strand);
+        asio::post(impl.accept_ex, [&impl] {
+          impl.grace.emplace(impl.accept_ex);
           impl.grace->expires_at(deadlineAfter(impl.options.shutdown_grace));
           impl.grace->async_wait([&impl](const error_code& ec) {
             if (!ec) impl.CloseAll();
@@ -783,7 +825,10 @@ void Server::Shutdown() {
     }
   }
   // A handler that shuts the server down cannot wait for itself.
-  if (impl.io.get_executor().running_in_this_thread() ||
+  for (const auto& io : impl.ios) {
+    if (io->get_executor().running_in_this_thread()) return;
+  }
+  if (impl.accept_ex.running_in_this_thread() ||
       impl.workers.get_executor().running_in_this_thread()) {
     return;
   }

@@ -31,7 +31,10 @@ inline constexpr unsigned kWorkerThreads = 4;
 
 struct ServerOptions {
   std::string app_name = "Halvorin API";
-  unsigned threads = 0;  // I/O threads; 0: one per CPU the process may run on
+  // I/O threads; 0: one per CPU the process may run on. Each connection is
+  // served by one of them, in turn, from accept to close; the thread calling
+  // Listen accepts.
+  unsigned threads = 0;
   unsigned workers = kWorkerThreads;  // threads running the Exec::kWorker routes
   // A request whose head or body stalls past its deadline is answered 408
   // "Request Timeout" and its connection closed; a connection that sent
@@ -42,8 +45,8 @@ struct ServerOptions {
   std::chrono::nanoseconds body_timeout = kBodyTimeout;
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;
   std::chrono::nanoseconds shutdown_grace = kShutdownGrace;
-  // Called on the I/O thread for each accepted connection, before it is
-  // served (tests inject failures through it).
+  // Called on the accepting thread for each accepted connection, before it
+  // is served (tests inject failures through it).
   std::function<void()> on_accept = nullptr;
 };
 

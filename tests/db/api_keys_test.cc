@@ -243,7 +243,8 @@ std::vector<std::vector<std::string>> usageRows(const std::string& path) {
 std::vector<UsageEvent> sampleEvents() {
   auto now = system_clock::now();
   std::vector<UsageEvent> events;
-  for (int i = 0; i < 25; ++i) {
+  // More than two statements' worth of log rows, and some left over.
+  for (int i = 0; i < 74; ++i) {
     events.push_back(UsageEvent{1 + i % 3, "/api/v1/e" + std::to_string(i % 4), 200 + i % 2, i,
                                 "10.0.0." + std::to_string(i), now});
   }
