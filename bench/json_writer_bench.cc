@@ -83,7 +83,8 @@ BENCHMARK(BM_AppendStringPlain);
 
 void BM_AppendStringEscapeHeavy(benchmark::State& state) {
   std::string text;
-  while (text.size() < 4096) text += "<b>\"A&B\"</b>\n\tS\xc3\xa3o Jo\xc3\xa3o\x01\xff\xe2\x80\xa8 ";
+  while (text.size() < 4096)
+    text += "<b>\"A&B\"</b>\n\tS\xc3\xa3o Jo\xc3\xa3o\x01\xff\xe2\x80\xa8 ";
   runAppendString(state, text);
 }
 BENCHMARK(BM_AppendStringEscapeHeavy);

@@ -34,7 +34,8 @@ void fill(DB& db) {
     const year_month_day day_of_row{first + days(i)};
     char date[16];
     std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(day_of_row.year()),
-                  static_cast<unsigned>(day_of_row.month()), static_cast<unsigned>(day_of_row.day()));
+                  static_cast<unsigned>(day_of_row.month()),
+                  static_cast<unsigned>(day_of_row.day()));
     (void)db.InsertSelic(date, 0.043739, std::nullopt, 11.25);
     (void)db.InsertFX(date, "USD/BRL", 4.9453);
     (void)db.InsertFX(date, "EUR/BRL", 5.3789);
@@ -102,8 +103,8 @@ BENCHMARK(BM_IncrementUsage);
 void BM_RecordUsageBatch(benchmark::State& state) {
   auto& db = *fixture().kept;
   std::vector<halvorin::db::UsageEvent> batch(
-      state.range(0), {1, "/api/v1/market/selic", 200, 1, "127.0.0.1",
-                       std::chrono::system_clock::now()});
+      state.range(0),
+      {1, "/api/v1/market/selic", 200, 1, "127.0.0.1", std::chrono::system_clock::now()});
   for (auto _ : state) benchmark::DoNotOptimize(db.RecordUsage(batch));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -15,12 +15,26 @@ namespace {
 namespace http = halvorin::http;
 
 constexpr std::string_view kPatterns[] = {
-    "/health", "/pricing", "/docs", "/docs/openapi.yaml",
-    "/api/v1/plans", "/api/v1/plans/usage", "/api/v1/companies", "/api/v1/companies/search",
-    "/api/v1/companies/:id", "/api/v1/companies/:id/filings", "/api/v1/filings",
-    "/api/v1/filings/search", "/api/v1/filings/recent", "/api/v1/filings/:id",
-    "/api/v1/market/selic", "/api/v1/market/selic/current", "/api/v1/market/fx",
-    "/api/v1/market/overview", "/api/v1/search", "/",
+    "/health",
+    "/pricing",
+    "/docs",
+    "/docs/openapi.yaml",
+    "/api/v1/plans",
+    "/api/v1/plans/usage",
+    "/api/v1/companies",
+    "/api/v1/companies/search",
+    "/api/v1/companies/:id",
+    "/api/v1/companies/:id/filings",
+    "/api/v1/filings",
+    "/api/v1/filings/search",
+    "/api/v1/filings/recent",
+    "/api/v1/filings/:id",
+    "/api/v1/market/selic",
+    "/api/v1/market/selic/current",
+    "/api/v1/market/fx",
+    "/api/v1/market/overview",
+    "/api/v1/search",
+    "/",
 };
 constexpr std::string_view kPostPattern = "/api/v1/plans/register";
 constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "OPTIONS", "DELETE", "PROPFIND"};
@@ -68,9 +82,10 @@ http::Router& router() {
         return c.Send(200, "text/plain", std::string(p) + "|" + std::string(c.Param("id")));
       });
     }
-    built->Post(kPostPattern, [](http::Context& c) {
-      return c.Send(200, "text/plain", std::string(kPostPattern) + "|");
-    }, http::Exec::kWorker);
+    built->Post(
+        kPostPattern,
+        [](http::Context& c) { return c.Send(200, "text/plain", std::string(kPostPattern) + "|"); },
+        http::Exec::kWorker);
     return built;
   }();
   return *r;

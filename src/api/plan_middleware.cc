@@ -28,8 +28,7 @@ bool isPublicPath(std::string_view path) {
 // Seconds as a double: whole seconds plus the nanosecond remainder.
 double seconds(std::chrono::nanoseconds d) {
   const int64_t ns = d.count();
-  return static_cast<double>(ns / 1'000'000'000) +
-         static_cast<double>(ns % 1'000'000'000) / 1e9;
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
 // Truncates toward zero, saturating where an int64 cannot hold the value.
@@ -154,9 +153,8 @@ void PlanMiddleware::Stop() {
 
 void PlanMiddleware::Sweep(steady_clock::time_point now) {
   std::lock_guard<std::mutex> held(mu_);
-  std::erase_if(buckets_, [now](const auto& entry) {
-    return now - entry.second.last_check > kIdleLimit;
-  });
+  std::erase_if(buckets_,
+                [now](const auto& entry) { return now - entry.second.last_check > kIdleLimit; });
 }
 
 std::optional<TokenBucket> PlanMiddleware::Bucket(std::string_view bucket_key) const {
@@ -210,8 +208,8 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   {
     const auto now = clock_.monotonic();
     auto held = LockSpinning(mu_);
-    auto [it, inserted] =
-        buckets_.try_emplace(std::move(bucket_key), TokenBucket{static_cast<double>(rate_limit), now});
+    auto [it, inserted] = buckets_.try_emplace(std::move(bucket_key),
+                                               TokenBucket{static_cast<double>(rate_limit), now});
     decision = ChargeBucket(it->second, rate_limit, now);
   }
 

@@ -17,7 +17,7 @@ namespace {
 // What the plan list adds to the catalogue entry (name and rate limit) of each plan.
 struct PlanListing {
   const char* id;
-  int64_t price;  // US dollars per month
+  int64_t price;        // US dollars per month
   const char* billing;  // nullptr: no billing field
   std::vector<std::string> features;
   std::vector<const char*> restrictions;
@@ -25,17 +25,25 @@ struct PlanListing {
 
 std::string encodePlanList() {
   const PlanListing plans[] = {
-      {"free", 0, nullptr,
+      {"free",
+       0,
+       nullptr,
        {"Market data (Selic, CDI, IPCA, FX)", "Market overview endpoint", "No API key needed"},
        {"No company data", "No filing data", "No search"}},
-      {"bronze", 29, "monthly",
+      {"bronze",
+       29,
+       "monthly",
        {"All market data", "Company data & search", "Full-text search", "API key authentication"},
        {"No filing data", "No bulk export"}},
-      {"gold", 99, "monthly",
-       {"All market data", "Company data & search", "Filing data", "Full search",
-        "Historical data", "Bulk export"},
+      {"gold",
+       99,
+       "monthly",
+       {"All market data", "Company data & search", "Filing data", "Full search", "Historical data",
+        "Bulk export"},
        {"No webhooks", "No priority support"}},
-      {"platinum", 299, "monthly",
+      {"platinum",
+       299,
+       "monthly",
        {"All data access", "Webhooks", "Priority support", "Custom date ranges", "Raw CSV export",
         std::to_string(FindPlan("platinum")->RateLimit) + " req/min"},
        {}},

@@ -36,9 +36,8 @@ UsageRecorder::~UsageRecorder() { Stop(); }
 void UsageRecorder::Record(db::UsageEvent event) {
   {
     std::unique_lock<std::mutex> held = LockSpinning(mu_);
-    if (!not_full_.wait_for(held, options_.full_wait, [this] {
-          return finished_ || queued_ < options_.capacity;
-        })) {
+    if (!not_full_.wait_for(held, options_.full_wait,
+                            [this] { return finished_ || queued_ < options_.capacity; })) {
       ++dropped_;  // the writer reports it with its next batch
       return;
     }

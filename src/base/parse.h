@@ -29,8 +29,8 @@ inline std::optional<int64_t> ParseSignedInt(std::string_view text,
   // The magnitude is read unsigned so that the most negative value fits.
   uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  const uint64_t limit = negative ? uint64_t{1} << 63
-                                  : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (ec == std::errc::result_out_of_range || (ec == std::errc() && magnitude > limit)) {
     if (out_of_range == OutOfRange::kFail) return std::nullopt;
     return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();

@@ -30,8 +30,9 @@ template <typename T = std::monostate>
 class [[nodiscard]] Result {
  public:
   template <typename U = T>
-    requires std::constructible_from<T, U&&> && (!std::same_as<std::decay_t<U>, Error>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::constructible_from<T, U&&> &&
+      (!std::same_as<std::decay_t<U>, Error>)Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }

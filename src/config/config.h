@@ -11,11 +11,11 @@
 namespace halvorin::config {
 
 struct Config {
-  int64_t Port = 3333;                          // PORT
-  std::string DatabasePath = "data/halvorin.db";  // DATABASE_PATH
-  std::string APIKey;                           // API_KEY: test key, none when empty
-  std::string SyncInterval = "30m";             // SYNC_INTERVAL, parsed at start-up
-  std::string LogLevel = "info";                // LOG_LEVEL
+  int64_t Port = 3333;                                  // PORT
+  std::string DatabasePath = "data/halvorin.db";        // DATABASE_PATH
+  std::string APIKey;                                   // API_KEY: test key, none when empty
+  std::string SyncInterval = "30m";                     // SYNC_INTERVAL, parsed at start-up
+  std::string LogLevel = "info";                        // LOG_LEVEL
   std::string BCBBaseURL = "https://api.bcb.gov.br";    // BCB_BASE_URL
   std::string CVMBaseURL = "https://dados.cvm.gov.br";  // CVM_BASE_URL
   // SWAGGER_UI_URL: host the documentation page loads the Swagger UI files from.

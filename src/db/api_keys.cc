@@ -427,8 +427,9 @@ Result<UsageStats> DB::GetUsageStats(int64_t key_id, std::string_view from, std:
                              " WHERE api_key_id = ? AND date >= ? AND date <= ? ORDER BY date");
       stmt.ok()) {
     stmt->Bind(key_id).Bind(from).Bind(to);
-    auto days = collectRows<DailyUsage>(
-        *stmt, [](const Statement& s) { return DailyUsage{s.Text(0), s.Int(1)}; });
+    auto days = collectRows<DailyUsage>(*stmt, [](const Statement& s) {
+      return DailyUsage{s.Text(0), s.Int(1)};
+    });
     if (days.ok()) stats.DailyBreakdown = std::move(*days);
   }
   if (auto stmt = Statement::Prepare(

@@ -19,8 +19,7 @@ Filter companyWhere(std::string_view status, std::string_view sector) {
   return f;
 }
 
-Result<std::optional<Company>> oneCompany(Connection& conn, std::string_view sql,
-                                          auto&& argument) {
+Result<std::optional<Company>> oneCompany(Connection& conn, std::string_view sql, auto&& argument) {
   auto stmt = Statement::Prepare(conn, sql);
   if (!stmt.ok()) return stmt.error();
   auto row = stmt->Bind(argument).Step();

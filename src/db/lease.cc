@@ -64,7 +64,8 @@ Result<std::unique_ptr<Connections>> Connections::Open(const std::string& path, 
   if (auto wal = conns->writer_.conn.Exec("PRAGMA journal_mode=WAL"); !wal.ok()) {
     return Wrap("run schema", wal.error());
   }
-  if (auto run = conns->writer_.conn.Exec(schema); !run.ok()) return Wrap("run schema", run.error());
+  if (auto run = conns->writer_.conn.Exec(schema); !run.ok())
+    return Wrap("run schema", run.error());
 
   for (size_t i = 0; i < readers; ++i) {
     auto reader = openConnection(path, SQLITE_OPEN_READONLY);

@@ -51,8 +51,7 @@ Result<> insertRow(Lease& writer, Cache& cache, Insert insert) {
 // A market answer from `cache` when `use`, else from `read` (kept for the next
 // call when it is not too long).
 template <typename Record, typename Cache, typename Read>
-Result<SharedRows<Record>> cachedRows(bool use, Cache& cache, const MarketQuery& query,
-                                      Read read) {
+Result<SharedRows<Record>> cachedRows(bool use, Cache& cache, const MarketQuery& query, Read read) {
   if (use) {
     if (auto kept = cache.Get(query)) return kept;
   }
@@ -169,8 +168,8 @@ Result<> DB::InsertFX(std::string_view date, std::string_view pair, double rate)
   // offers rows it has), and read again after one that stores a row.
   caches_->fx_pairs.BeginWrite(false);
   Result<> result = insertRow(writer, caches_->fx, [&](Connection& conn) -> Result<> {
-    auto stmt =
-        Statement::Prepare(conn, "INSERT OR IGNORE INTO fx_rates (date, pair, rate) VALUES (?,?,?)");
+    auto stmt = Statement::Prepare(
+        conn, "INSERT OR IGNORE INTO fx_rates (date, pair, rate) VALUES (?,?,?)");
     if (!stmt.ok()) return stmt.error();
     return stmt->Bind(date).Bind(pair).Bind(rate).Run();
   });
@@ -226,8 +225,9 @@ Result<SharedRows<CDIRecord>> DB::SharedCDI(int64_t limit, std::string_view from
       cachesReady(), caches_->cdi, listQuery(limit, "", from, to),
       [&]() -> Result<std::vector<CDIRecord>> {
         Lease reader = conns_->Reader();
-        auto stmt = prepareList(*reader, "SELECT id, date, daily_rate, annual_rate FROM cdi_history",
-                                marketWhere(from, to), limit);
+        auto stmt =
+            prepareList(*reader, "SELECT id, date, daily_rate, annual_rate FROM cdi_history",
+                        marketWhere(from, to), limit);
         if (!stmt.ok()) return stmt.error();
         return collectRows<CDIRecord>(*stmt, readCDI);
       });
@@ -249,18 +249,18 @@ Result<SharedRows<IPCARecord>> DB::SharedIPCA(int64_t limit, std::string_view fr
 
 Result<SharedRows<FXRecord>> DB::SharedFX(int64_t limit, std::string_view pair,
                                           std::string_view from, std::string_view to) {
-  return cachedRows<FXRecord>(
-      cachesReady(), caches_->fx, listQuery(limit, pair, from, to),
-      [&]() -> Result<std::vector<FXRecord>> {
-        // The pair filter comes first, in the text and in the arguments.
-        Filter f;
-        f.AddUnlessEmpty("pair = ?", pair);
-        addDateBounds(f, from, to);
-        Lease reader = conns_->Reader();
-        auto stmt = prepareList(*reader, "SELECT id, date, pair, rate FROM fx_rates", f, limit);
-        if (!stmt.ok()) return stmt.error();
-        return collectRows<FXRecord>(*stmt, readFX);
-      });
+  return cachedRows<FXRecord>(cachesReady(), caches_->fx, listQuery(limit, pair, from, to),
+                              [&]() -> Result<std::vector<FXRecord>> {
+                                // The pair filter comes first, in the text and in the arguments.
+                                Filter f;
+                                f.AddUnlessEmpty("pair = ?", pair);
+                                addDateBounds(f, from, to);
+                                Lease reader = conns_->Reader();
+                                auto stmt = prepareList(
+                                    *reader, "SELECT id, date, pair, rate FROM fx_rates", f, limit);
+                                if (!stmt.ok()) return stmt.error();
+                                return collectRows<FXRecord>(*stmt, readFX);
+                              });
 }
 
 Result<SharedRows<SelicRecord>> DB::LatestSelic() {

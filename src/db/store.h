@@ -105,12 +105,11 @@ class DB {
   // Newest first; empty from/to/pair mean no filter; limit follows SQLite's LIMIT.
   Result<std::vector<SelicRecord>> ListSelic(int64_t limit, std::string_view from,
                                              std::string_view to);
-  Result<std::vector<CDIRecord>> ListCDI(int64_t limit, std::string_view from,
-                                         std::string_view to);
+  Result<std::vector<CDIRecord>> ListCDI(int64_t limit, std::string_view from, std::string_view to);
   Result<std::vector<IPCARecord>> ListIPCA(int64_t limit, std::string_view from,
                                            std::string_view to);
-  Result<std::vector<FXRecord>> ListFX(int64_t limit, std::string_view pair,
-                                       std::string_view from, std::string_view to);
+  Result<std::vector<FXRecord>> ListFX(int64_t limit, std::string_view pair, std::string_view from,
+                                       std::string_view to);
   Result<std::optional<SelicRecord>> CurrentSelic();
   Result<std::optional<CDIRecord>> CurrentCDI();
   Result<std::optional<IPCARecord>> CurrentIPCA();
@@ -173,8 +172,7 @@ class DB {
   // --- API keys and usage ---
   // New random key (UUID v4 text); only its SHA-256 digest is stored.
   // Error: "create api key: ...".
-  Result<APIKey> CreateAPIKey(std::string_view name, std::string_view email,
-                              std::string_view plan);
+  Result<APIKey> CreateAPIKey(std::string_view name, std::string_view email, std::string_view plan);
   // Stores `key`'s digest unless already there (then nothing changes, no error).
   Result<APIKey> CreateAPIKeyWithValue(std::string_view key, std::string_view name,
                                        std::string_view email, std::string_view plan);

@@ -76,9 +76,8 @@ std::vector<std::pair<std::string, std::string>> mediaParams(std::string_view co
       pos = content_type.find(';', i);
     } else {
       size_t end = content_type.find(';', i);
-      value = std::string(trim(content_type.substr(i, end == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : end - i)));
+      value = std::string(trim(content_type.substr(
+          i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       pos = end;
     }
     if (!key.empty()) params.emplace_back(std::move(key), std::move(value));
@@ -101,7 +100,8 @@ Result<Fields> decodeJSON(std::string_view body, std::span<const std::string_vie
       if (!index) continue;
       const auto& value = member.value();
       if (value.is_null()) continue;
-      if (!value.is_string()) return bodyError("field " + std::string(names[*index]) + " is not a string");
+      if (!value.is_string())
+        return bodyError("field " + std::string(names[*index]) + " is not a string");
       const auto& text = value.as_string();
       out[*index].assign(text.data(), text.size());
     }
@@ -284,7 +284,7 @@ class XMLFields {
   Result<Fields> Read(std::string_view doc) {
     if (doc.size() > static_cast<size_t>(INT_MAX)) return bodyError("XML body too large");
     std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                         &XML_ParserFree);
+                                                                        &XML_ParserFree);
     if (!parser) return bodyError("XML parser not created");
     parser_ = parser.get();
     XML_SetUserData(parser_, this);
@@ -295,7 +295,8 @@ class XMLFields {
     XML_SetExternalEntityRefHandler(parser_, &XMLFields::onExternalEntity);
     XML_SetElementHandler(parser_, &XMLFields::onStart, &XMLFields::onEnd);
     XML_SetCharacterDataHandler(parser_, &XMLFields::onText);
-    const XML_Status status = XML_Parse(parser_, doc.data(), static_cast<int>(doc.size()), XML_TRUE);
+    const XML_Status status =
+        XML_Parse(parser_, doc.data(), static_cast<int>(doc.size()), XML_TRUE);
     if (refused_) return bodyError(refused_);
     if (status != XML_STATUS_OK) {
       return bodyError(std::string("XML ") + XML_ErrorString(XML_GetErrorCode(parser_)));
@@ -394,8 +395,7 @@ class XMLFields {
 
 }  // namespace
 
-Result<std::vector<std::string>> DecodeBody(std::string_view content_type,
-                                            std::string_view body,
+Result<std::vector<std::string>> DecodeBody(std::string_view content_type, std::string_view body,
                                             std::span<const std::string_view> names) {
   size_t semi = content_type.find(';');
   std::string type = lowerCopy(trim(content_type.substr(0, semi)));

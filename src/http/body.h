@@ -27,8 +27,7 @@ namespace halvorin::http {
 // Values come back in the order of `names`, "" for a field the body lacks.
 // Error "invalid body: ..." for a missing or other type, a malformed body or a
 // matched field whose value is not a string.
-Result<std::vector<std::string>> DecodeBody(std::string_view content_type,
-                                            std::string_view body,
+Result<std::vector<std::string>> DecodeBody(std::string_view content_type, std::string_view body,
                                             std::span<const std::string_view> names);
 
 }  // namespace halvorin::http

@@ -42,7 +42,6 @@ std::string FormUnescape(std::string_view text) {
   return out;
 }
 
-
 Context::Context(const Router& router, Request& req, Response& res)
     : router_(router), req_(req), res_(res) {
   std::string_view target = originForm(req_.target);

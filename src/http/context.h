@@ -25,7 +25,7 @@ struct Request {
 };
 
 struct Response {
-  int status = 0;  // 0 until set; written as 200
+  int status = 0;                                            // 0 until set; written as 200
   std::vector<std::pair<std::string, std::string>> headers;  // names as set
   std::string body;
   // HEAD answers: the length the GET body would have had; the body stays empty.

@@ -134,8 +134,7 @@ AccessLog::AccessLog(AccessLogOptions options) : impl_(std::make_shared<Impl>())
   impl_->clock = std::thread([impl = impl_.get()] {
     std::unique_lock lock(impl->clock_mu);
     while (!impl->clock_cv.wait_for(lock, kClockInterval, [impl] { return impl->stop; })) {
-      impl->time_text.store(clockText(std::chrono::system_clock::now()),
-                            std::memory_order_relaxed);
+      impl->time_text.store(clockText(std::chrono::system_clock::now()), std::memory_order_relaxed);
     }
   });
 }
@@ -156,8 +155,8 @@ HandlerFunc AccessLog::Stage() {
     if (!result.ok()) c.HandleError(result.error());
     auto elapsed = std::chrono::steady_clock::now() - start;
 
-    std::string latency = log::FormatDuration(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    std::string latency =
+        log::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     std::string_view error = result.ok() ? std::string_view("-") : result.error().message;
     int status = c.StatusCode();
     char time_text[8];

@@ -26,8 +26,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -116,8 +116,7 @@ bool serverOwnedHeader(std::string_view name) {
 }
 
 // Status line and headers of `res`. Returns whether a body follows.
-bool appendResponseHead(std::string& out, const Response& res, bool keep_alive,
-                        bool http10) {
+bool appendResponseHead(std::string& out, const Response& res, bool keep_alive, bool http10) {
   int status = res.status == 0 ? 200 : res.status;
   if (status < 100 || status > 999) status = 500;
   out += "HTTP/1.1 ";
@@ -301,7 +300,7 @@ bool validTransferEncoding(const bhttp::request_parser<bhttp::string_body>::valu
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
         coding.remove_suffix(1);
       }
-      if (!coding.empty()) {  // empty list elements do not count
+      if (!coding.empty()) {             // empty list elements do not count
         if (chunked_last) return false;  // a coding after "chunked"
         any = true;
         chunked_last = EqualFold(coding, "chunked");
@@ -394,7 +393,7 @@ struct Server::Impl {
   Executor accept_ex;
   size_t next_io = 0;  // accept_ex only: the io_context of the next connection
   asio::thread_pool workers;
-  std::optional<tcp::acceptor> acceptor;  // used on accept_ex once serving
+  std::optional<tcp::acceptor> acceptor;    // used on accept_ex once serving
   std::optional<asio::steady_timer> grace;  // accept_ex: ends the shutdown grace period
   std::atomic<unsigned short> port{0};
   std::atomic<size_t> conn_count{0};
@@ -402,9 +401,9 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable done_cv;
-  bool started = false;    // guarded by mu
-  bool listening = false;  // guarded by mu: between bind and the end of Listen
-  bool stopping = false;   // guarded by mu
+  bool started = false;             // guarded by mu
+  bool listening = false;           // guarded by mu: between bind and the end of Listen
+  bool stopping = false;            // guarded by mu
   std::unordered_set<Conn*> conns;  // guarded by mu
 
   void StartAccepting();
@@ -648,8 +647,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
         setDeadline(conn, Clock::time_point::max());
         head.clear();
         appendTransportError(head, answer->first, answer->second);
-        auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(head),
-                                                              kAsTuple);
+        auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
         (void)written;
         if (!write_ec) co_await Linger(conn, buffer);
         break;
@@ -723,7 +721,8 @@ Result<> Server::Listen(std::string_view address) {
   Impl& impl = *impl_;
   size_t colon = address.rfind(':');
   std::string_view host_text = colon == std::string_view::npos ? "" : address.substr(0, colon);
-  std::string_view port_text = colon == std::string_view::npos ? address : address.substr(colon + 1);
+  std::string_view port_text =
+      colon == std::string_view::npos ? address : address.substr(colon + 1);
   auto port = parsePort(port_text);
   if (!port) {
     return Error{"failed to listen: address " + std::string(address) + ": invalid port"};

@@ -14,8 +14,8 @@
 namespace halvorin::http {
 
 // Request limits and defaults that clients see; each is a named constant here.
-inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;       // larger bodies: 413
-inline constexpr size_t kHeaderLimit = 4096;                // request line + headers: else 431
+inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;  // larger bodies: 413
+inline constexpr size_t kHeaderLimit = 4096;           // request line + headers: else 431
 inline constexpr size_t kMaxConnections = 262144;
 // A chunked body's framing counts against kHeaderLimit too: each chunk-size
 // line (with its extensions) and the trailer section must fit in it, and so

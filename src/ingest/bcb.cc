@@ -22,7 +22,7 @@ namespace halvorin::ingest {
 namespace {
 
 std::mutex urls_mu;
-std::string bcb_base_url = "https://api.bcb.gov.br";   // guarded by urls_mu
+std::string bcb_base_url = "https://api.bcb.gov.br";    // guarded by urls_mu
 std::string cvm_base_url = "https://dados.cvm.gov.br";  // guarded by urls_mu
 
 constexpr int kMinWindowDays = 60;
@@ -43,14 +43,20 @@ std::string formatBCBDate(std::chrono::year_month_day date) {
 
 const char* jsonKindName(boost::json::kind kind) {
   switch (kind) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -77,9 +83,8 @@ Result<std::vector<bcbRecord>> recordsFromJSON(const boost::json::value& reply) 
       if (member.key() == "valor") field = &record.Valor;
       if (field == nullptr) continue;
       if (!member.value().is_string()) {
-        return Error{"element " + std::to_string(i) + ": member \"" +
-                     std::string(member.key()) + "\" is a JSON " +
-                     jsonKindName(member.value().kind()) + ", not a string"};
+        return Error{"element " + std::to_string(i) + ": member \"" + std::string(member.key()) +
+                     "\" is a JSON " + jsonKindName(member.value().kind()) + ", not a string"};
       }
       *field = std::string(member.value().get_string());
     }
@@ -99,8 +104,8 @@ struct JoinedSeries {
   const char* done_line;
 };
 
-using InsertRow = std::function<Result<>(const std::string& date, double value,
-                                         std::optional<double> secondary)>;
+using InsertRow =
+    std::function<Result<>(const std::string& date, double value, std::optional<double> secondary)>;
 
 // Fetches primary and secondary, joins them by date and stores one row per
 // primary record; counts the rows the store accepted.
@@ -247,33 +252,44 @@ double parseBCBValue(std::string_view text) {
 }  // namespace detail
 
 Result<> FetchSelic(db::DB& database) {
-  static constexpr JoinedSeries kSelic{
-      kSeriesSelicDaily, kSeriesSelicTarget, 750, "fetching Selic data from BCB", "selic daily",
-      "failed to fetch selic target", "selic data loaded"};
-  return syncJoined(kSelic, [&](const std::string& date, double daily,
-                                std::optional<double> target) {
-    return database.InsertSelic(date, daily, std::nullopt, target);
-  });
+  static constexpr JoinedSeries kSelic{kSeriesSelicDaily,
+                                       kSeriesSelicTarget,
+                                       750,
+                                       "fetching Selic data from BCB",
+                                       "selic daily",
+                                       "failed to fetch selic target",
+                                       "selic data loaded"};
+  return syncJoined(kSelic,
+                    [&](const std::string& date, double daily, std::optional<double> target) {
+                      return database.InsertSelic(date, daily, std::nullopt, target);
+                    });
 }
 
 Result<> FetchCDI(db::DB& database) {
-  static constexpr JoinedSeries kCDI{
-      kSeriesCDIDaily, kSeriesCDIAnnual, 750, "fetching CDI data from BCB", "cdi daily",
-      "failed to fetch cdi annual", "cdi data loaded"};
-  return syncJoined(kCDI, [&](const std::string& date, double daily,
-                              std::optional<double> annual) {
+  static constexpr JoinedSeries kCDI{kSeriesCDIDaily,
+                                     kSeriesCDIAnnual,
+                                     750,
+                                     "fetching CDI data from BCB",
+                                     "cdi daily",
+                                     "failed to fetch cdi annual",
+                                     "cdi data loaded"};
+  return syncJoined(kCDI, [&](const std::string& date, double daily, std::optional<double> annual) {
     return database.InsertCDI(date, daily, annual);
   });
 }
 
 Result<> FetchIPCA(db::DB& database) {
-  static constexpr JoinedSeries kIPCA{
-      kSeriesIPCAMonthly, kSeriesIPCA12m, 36, "fetching IPCA data from BCB", "ipca monthly",
-      "failed to fetch ipca acc 12m", "ipca data loaded"};
-  return syncJoined(kIPCA, [&](const std::string& date, double monthly,
-                               std::optional<double> acc12m) {
-    return database.InsertIPCA(date, monthly, acc12m);
-  });
+  static constexpr JoinedSeries kIPCA{kSeriesIPCAMonthly,
+                                      kSeriesIPCA12m,
+                                      36,
+                                      "fetching IPCA data from BCB",
+                                      "ipca monthly",
+                                      "failed to fetch ipca acc 12m",
+                                      "ipca data loaded"};
+  return syncJoined(kIPCA,
+                    [&](const std::string& date, double monthly, std::optional<double> acc12m) {
+                      return database.InsertIPCA(date, monthly, acc12m);
+                    });
 }
 
 Result<> FetchFX(db::DB& database) {

@@ -233,8 +233,7 @@ std::optional<size_t> ColumnIndex::Find(std::initializer_list<std::string_view> 
   return std::nullopt;
 }
 
-std::string ColumnIndex::Value(std::span<const std::string> record,
-                               std::optional<size_t> column) {
+std::string ColumnIndex::Value(std::span<const std::string> record, std::optional<size_t> column) {
   if (!column || *column >= record.size()) return "";
   return std::string(TrimSpace(record[*column]));
 }

@@ -94,8 +94,8 @@ Result<long> perform(const std::string& url, TransferKind kind,
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  const auto deadline = kind == TransferKind::kSeries ? current.series_deadline
-                                                      : current.file_deadline;
+  const auto deadline =
+      kind == TransferKind::kSeries ? current.series_deadline : current.file_deadline;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
   if (current.min_speed_bytes > 0 && current.min_speed_time.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, current.min_speed_bytes);

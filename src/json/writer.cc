@@ -24,7 +24,7 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 
 constexpr uint64_t kOnes = ~uint64_t{0} / 255;  // 0x0101...01
-constexpr uint64_t kHighs = kOnes * 0x80;      // 0x8080...80
+constexpr uint64_t kHighs = kOnes * 0x80;       // 0x8080...80
 
 // Non-zero when any byte of the word is zero.
 constexpr uint64_t hasZeroByte(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
@@ -144,8 +144,8 @@ inline void appendQuoted(std::string& out, std::string_view value, bool colon) {
   }
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // Fast path for the common short decimals (rates such as 0.043739 or 10.5):
 // finds the fewest fraction digits k for which m / 10^k reads back as `v`.

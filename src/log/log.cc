@@ -38,9 +38,9 @@ namespace {
 // lines it takes back in that order, so the output keeps the order in which
 // the lines were logged, across threads too.
 
-constexpr size_t kWakeBytes = 64 * 1024;        // a buffer this full wakes the writer
-constexpr size_t kMaxBytes = 4 * 1024 * 1024;   // past this a thread waits for the writer
-constexpr size_t kKeepCapacity = 1024 * 1024;   // larger spare buffers are given back
+constexpr size_t kWakeBytes = 64 * 1024;       // a buffer this full wakes the writer
+constexpr size_t kMaxBytes = 4 * 1024 * 1024;  // past this a thread waits for the writer
+constexpr size_t kKeepCapacity = 1024 * 1024;  // larger spare buffers are given back
 constexpr int kFlushIntervalMs = 100;
 
 struct Mark {
@@ -390,12 +390,12 @@ bool isPrintableRune(int32_t r) {
     int32_t lo, hi;
   };
   static constexpr Range kHidden[] = {
-      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF},
+      {0x0080, 0x00A0},    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x1680, 0x1680},    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x206F},    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},    {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF},
       {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF in every plane
@@ -693,8 +693,8 @@ std::string FormatTime(std::chrono::system_clock::time_point when) {
   char buf[40];
   const long offset_minutes = local.tm_gmtoff / 60;  // seconds of the offset are dropped
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                        local.tm_sec, millis);
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                        millis);
   std::string out(buf, static_cast<size_t>(n));
   if (offset_minutes == 0) {
     out.push_back('Z');

@@ -33,8 +33,8 @@ struct Attr {
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   template <typename I>
-    requires std::integral<I> && (!std::same_as<I, bool>)
-  Attr(std::string k, I v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
+  requires std::integral<I> &&(!std::same_as<I, bool>)Attr(std::string k, I v)
+      : key(std::move(k)), value(static_cast<int64_t>(v)) {}
   template <typename Rep, typename Period>
   Attr(std::string k, std::chrono::duration<Rep, Period> d)
       : key(std::move(k)), value(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}

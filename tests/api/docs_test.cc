@@ -87,10 +87,10 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
   EXPECT_EQ(info.at("contact").at("name"), "Halvorin");
   EXPECT_EQ(info.at("license").at("name"), "MIT");
   const std::string description(info.at("description").as_string());
-  for (const char* text : {"BCB", "CVM", "## API Plans", "| Free | $0 | 30 requests/minute",
-                           "| Bronze | $29/month | 100 requests/minute",
-                           "| Gold | $99/month | 500 requests/minute",
-                           "| Platinum | $299/month | 2000 requests/minute"}) {
+  for (const char* text :
+       {"BCB", "CVM", "## API Plans", "| Free | $0 | 30 requests/minute",
+        "| Bronze | $29/month | 100 requests/minute", "| Gold | $99/month | 500 requests/minute",
+        "| Platinum | $299/month | 2000 requests/minute"}) {
     EXPECT_NE(description.find(text), std::string::npos) << text;
   }
   EXPECT_TRUE(description.ends_with(
@@ -149,13 +149,13 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
   EXPECT_EQ(keys(root.at("paths")), want_paths);
 
   const json::value& components = root.at("components");
-  EXPECT_EQ(keys(components), (std::vector<std::string>{"securitySchemes", "parameters",
-                                                        "schemas", "responses", "headers"}));
+  EXPECT_EQ(keys(components), (std::vector<std::string>{"securitySchemes", "parameters", "schemas",
+                                                        "responses", "headers"}));
   const json::value& api_key = components.at("securitySchemes").at("ApiKeyAuth");
-  EXPECT_EQ(json::serialize(json::object{{"type", api_key.at("type")},
-                                         {"in", api_key.at("in")},
-                                         {"name", api_key.at("name")}}),
-            R"({"type":"apiKey","in":"header","name":"X-API-Key"})");
+  EXPECT_EQ(
+      json::serialize(json::object{
+          {"type", api_key.at("type")}, {"in", api_key.at("in")}, {"name", api_key.at("name")}}),
+      R"({"type":"apiKey","in":"header","name":"X-API-Key"})");
   auto first = [&](const char* section, size_t n) {
     auto all = keys(components.at(section));
     all.resize(std::min(all.size(), n));
@@ -190,8 +190,10 @@ TEST(OpenAPIDocumentTest, ParametersHaveTheServicesDefaults) {
       {"/api/v1/companies", "limit", R"({"type":"integer","format":"int64","default":20})"},
       {"/api/v1/companies", "offset", R"({"type":"integer","format":"int64","default":0})"},
       {"/api/v1/companies/{id}", "id", R"({"type":"integer","format":"int64"})"},
-      {"/api/v1/companies/{id}/filings", "limit", R"({"type":"integer","format":"int64","default":20})"},
-      {"/api/v1/companies/{id}/filings", "offset", R"({"type":"integer","format":"int64","default":0})"},
+      {"/api/v1/companies/{id}/filings", "limit",
+       R"({"type":"integer","format":"int64","default":20})"},
+      {"/api/v1/companies/{id}/filings", "offset",
+       R"({"type":"integer","format":"int64","default":0})"},
       {"/api/v1/companies/search", "limit", R"({"type":"integer","format":"int64","default":20})"},
       {"/api/v1/filings/search", "limit", R"({"type":"integer","format":"int64","default":20})"},
       {"/api/v1/filings/recent", "limit", R"({"type":"integer","format":"int64","default":20})"},
@@ -214,8 +216,8 @@ TEST(OpenAPIDocumentTest, ParametersHaveTheServicesDefaults) {
   // The filings of one company are never 404; the company and filing look-ups are.
   EXPECT_EQ(doc.Response(*doc.Operation("get", "/api/v1/companies/{id}/filings"), 404), nullptr);
   EXPECT_NE(doc.Response(*doc.Operation("get", "/api/v1/companies/{id}"), 404), nullptr);
-  EXPECT_EQ(json::serialize(doc.root().at("components").at("schemas").at("Company").at(
-                "properties").at("id")),
+  EXPECT_EQ(json::serialize(
+                doc.root().at("components").at("schemas").at("Company").at("properties").at("id")),
             R"({"type":"integer","format":"int64","description":"The store's id."})");
 }
 
@@ -223,32 +225,32 @@ TEST(OpenAPIDocumentTest, ParametersHaveTheServicesDefaults) {
 TEST(OpenAPIDocumentTest, ExamplesConformToTheirSchemas) {
   const OpenAPIDocument& doc = document();
   size_t checked = 0;
-  std::function<void(const json::value&, const std::string&)> walk =
-      [&](const json::value& v, const std::string& at) {
-        if (v.is_array()) {
-          for (size_t i = 0; i < v.as_array().size(); ++i) {
-            walk(v.as_array()[i], at + "[" + std::to_string(i) + "]");
-          }
-        }
-        if (!v.is_object()) return;
-        const json::object& o = v.as_object();
-        if (const auto* schema = o.if_contains("schema")) {
-          if (o.contains("example") || o.contains("examples")) {
-            for (const auto& example : doc.Examples(o)) {
-              ++checked;
-              for (const auto& problem : doc.Validate(example, *schema)) {
-                ADD_FAILURE() << at << ": " << problem;
-              }
-            }
-          }
-        } else if (o.contains("example") && (o.contains("properties") || o.contains("allOf"))) {
-          ++checked;  // a schema's own example
-          for (const auto& problem : doc.Validate(o.at("example"), v)) {
+  std::function<void(const json::value&, const std::string&)> walk = [&](const json::value& v,
+                                                                         const std::string& at) {
+    if (v.is_array()) {
+      for (size_t i = 0; i < v.as_array().size(); ++i) {
+        walk(v.as_array()[i], at + "[" + std::to_string(i) + "]");
+      }
+    }
+    if (!v.is_object()) return;
+    const json::object& o = v.as_object();
+    if (const auto* schema = o.if_contains("schema")) {
+      if (o.contains("example") || o.contains("examples")) {
+        for (const auto& example : doc.Examples(o)) {
+          ++checked;
+          for (const auto& problem : doc.Validate(example, *schema)) {
             ADD_FAILURE() << at << ": " << problem;
           }
         }
-        for (const auto& [k, child] : o) walk(child, at + "/" + std::string(k));
-      };
+      }
+    } else if (o.contains("example") && (o.contains("properties") || o.contains("allOf"))) {
+      ++checked;  // a schema's own example
+      for (const auto& problem : doc.Validate(o.at("example"), v)) {
+        ADD_FAILURE() << at << ": " << problem;
+      }
+    }
+    for (const auto& [k, child] : o) walk(child, at + "/" + std::string(k));
+  };
   walk(doc.root(), "#");
   EXPECT_GT(checked, 40u);
 }
@@ -260,10 +262,12 @@ TEST(DocsPageTest, LoadsSwaggerUIFromTheConfiguredHost) {
       "<meta charset=\"utf-8\">",
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
       "<title>Halvorin API</title>",
-      "<link rel=\"stylesheet\" href=\"http://127.0.0.1:9000/assets/swagger-ui-dist@5/swagger-ui.css\">",
+      "<link rel=\"stylesheet\" "
+      "href=\"http://127.0.0.1:9000/assets/swagger-ui-dist@5/swagger-ui.css\">",
       "body { margin: 0; }",
       "<div id=\"swagger-ui\"></div>",
-      "<script src=\"http://127.0.0.1:9000/assets/swagger-ui-dist@5/swagger-ui-bundle.js\"></script>",
+      "<script "
+      "src=\"http://127.0.0.1:9000/assets/swagger-ui-dist@5/swagger-ui-bundle.js\"></script>",
       "SwaggerUIBundle({",
       "url: '/docs/openapi.yaml'",
       "dom_id: '#swagger-ui'",
@@ -277,7 +281,8 @@ TEST(DocsPageTest, LoadsSwaggerUIFromTheConfiguredHost) {
     ASSERT_NE(found, std::string::npos) << text;
     at = found;
   }
-  EXPECT_NE(DocsPage("https://unpkg.com").find("href=\"https://unpkg.com/swagger-ui-dist@5/swagger-ui.css\""),
+  EXPECT_NE(DocsPage("https://unpkg.com")
+                .find("href=\"https://unpkg.com/swagger-ui-dist@5/swagger-ui.css\""),
             std::string::npos);
   // The setting cannot break out of the attribute.
   const std::string hostile = DocsPage("https://x.example/\"><script>alert(1)</script>");
@@ -321,7 +326,8 @@ class DocumentedAnswersTest : public db::testing::StoreTest {
                 'https://www.rad.cvm.gov.br/ENET/frmDownloadDocumento.aspx?numProtocolo=2000006', 0);
       INSERT INTO companies_fts(companies_fts) VALUES('rebuild');
       INSERT INTO filings_fts(filings_fts) VALUES('rebuild');
-    )sql").ok());
+    )sql")
+                    .ok());
   }
 
   http::Response send(const std::string& method, const std::string& target, Headers headers = {},
@@ -377,21 +383,35 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
       {"GET", "/api/v1/plans/usage", "/api/v1/plans/usage", 401, {{"X-API-Key", "nope"}}, "", true},
       {"POST", "/api/v1/plans/register", "/api/v1/plans/register", 201, json_body,
        R"({"name":"A","email":"a@example.org"})", true},
-      {"POST", "/api/v1/plans/register", "/api/v1/plans/register", 201,
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=A+B&email=a%40example.org", true},
-      {"POST", "/api/v1/plans/register", "/api/v1/plans/register", 400,
-       {{"Content-Type", "text/plain"}}, "name=A", true},
+      {"POST",
+       "/api/v1/plans/register",
+       "/api/v1/plans/register",
+       201,
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "name=A+B&email=a%40example.org",
+       true},
+      {"POST",
+       "/api/v1/plans/register",
+       "/api/v1/plans/register",
+       400,
+       {{"Content-Type", "text/plain"}},
+       "name=A",
+       true},
       {"POST", "/api/v1/plans/register", "/api/v1/plans/register", 400, json_body,
        R"({"name":"A","email":""})", true},
       {"GET", "/api/v1/companies", "/api/v1/companies", 200, platinum, "", true},
-      {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=petrobras", 200, platinum, "", true},
+      {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=petrobras", 200, platinum, "",
+       true},
       {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=", 400, platinum, "", true},
-      {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=33.000.167", 500, platinum, "", true},
+      {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=33.000.167", 500, platinum,
+       "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/1", 200, platinum, "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/abc", 400, platinum, "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/99", 404, platinum, "", true},
-      {"GET", "/api/v1/companies/:id/filings", "/api/v1/companies/1/filings", 200, platinum, "", true},
-      {"GET", "/api/v1/companies/:id/filings", "/api/v1/companies/x/filings", 400, platinum, "", true},
+      {"GET", "/api/v1/companies/:id/filings", "/api/v1/companies/1/filings", 200, platinum, "",
+       true},
+      {"GET", "/api/v1/companies/:id/filings", "/api/v1/companies/x/filings", 400, platinum, "",
+       true},
       {"GET", "/api/v1/filings", "/api/v1/filings?from=2024-01-01", 200, platinum, "", true},
       {"GET", "/api/v1/filings/search", "/api/v1/filings/search?q=plano", 200, platinum, "", true},
       {"GET", "/api/v1/filings/search", "/api/v1/filings/search", 400, platinum, "", true},
@@ -411,7 +431,13 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
       {"GET", "/api/v1/search", "/api/v1/search", 400, platinum, "", true},
       // The plan middleware's own answers.
       {"GET", "/api/v1/market/cdi", "/api/v1/market/cdi", 401, {{"X-API-Key", "nope"}}, "", false},
-      {"GET", "/api/v1/companies", "/api/v1/companies", 401, {{"Authorization", "Bearer nope"}}, "", false},
+      {"GET",
+       "/api/v1/companies",
+       "/api/v1/companies",
+       401,
+       {{"Authorization", "Bearer nope"}},
+       "",
+       false},
       {"GET", "/api/v1/companies", "/api/v1/companies", 403, {}, "", false},
       {"GET", "/api/v1/filings/:id", "/api/v1/filings/1", 403, {}, "", false},
   };
@@ -447,9 +473,9 @@ TEST_F(DocumentedAnswersTest, RateLimitRefusalMatchesTheDocument) {
     res = send("GET", "/api/v1/market/selic", {}, "", "10.9.9.9");
   }
   ASSERT_EQ(res.status, 429);
-  for (const auto& problem : document().CheckAnswer(
-           "get", "/api/v1/market/selic", 429, header(res, "Content-Type"), res.body,
-           [&](std::string_view name) { return header(res, name); })) {
+  for (const auto& problem :
+       document().CheckAnswer("get", "/api/v1/market/selic", 429, header(res, "Content-Type"),
+                              res.body, [&](std::string_view name) { return header(res, name); })) {
     ADD_FAILURE() << problem;
   }
   const json::object* response =
@@ -484,8 +510,9 @@ TEST_F(DocumentedAnswersTest, DocumentationRoutesComeBeforeThePlanMiddleware) {
     ASSERT_EQ(send("GET", "/docs", {}, "", "10.7.7.7").status, 200);
     ASSERT_EQ(send("GET", "/docs/openapi.yaml", {}, "", "10.7.7.7").status, 200);
   }
-  EXPECT_EQ(header(send("GET", "/api/v1/market/selic", {}, "", "10.7.7.7"), "X-RateLimit-Remaining"),
-            "29");
+  EXPECT_EQ(
+      header(send("GET", "/api/v1/market/selic", {}, "", "10.7.7.7"), "X-RateLimit-Remaining"),
+      "29");
 }
 
 }  // namespace

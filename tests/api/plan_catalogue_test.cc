@@ -18,17 +18,21 @@ TEST(PlansTest, HoldsExactlyTheFourPlans) {
     Strings endpoints;
     Strings features;
   } want[] = {
-      {"bronze", "Bronze",
+      {"bronze",
+       "Bronze",
        {"/health", "/api/v1/market", "/api/v1/companies", "/api/v1/search", "/api/v1/plans",
         "/docs", "/pricing"},
        {"market_data", "companies", "search"}},
-      {"free", "Free",
+      {"free",
+       "Free",
        {"/health", "/api/v1/market", "/api/v1/plans", "/docs", "/pricing"},
        {"market_data"}},
-      {"gold", "Gold",
+      {"gold",
+       "Gold",
        {"/api/v1", "/health", "/docs", "/pricing"},
        {"market_data", "companies", "search", "filings", "historical", "bulk"}},
-      {"platinum", "Platinum",
+      {"platinum",
+       "Platinum",
        {"/api/v1", "/health", "/docs", "/pricing"},
        {"market_data", "companies", "search", "filings", "historical", "bulk", "webhooks",
         "csv_export", "priority"}},
@@ -60,7 +64,7 @@ TEST(IsEndpointAllowedTest, PlainByteForBytePrefixTest) {
       {"/api/v1/search", false, true, true},
       {"/api/v1/nothing", false, false, true},
       {"/Api/v1/market/selic", false, false, false},  // case-sensitive
-      {"/api/v1/market%2Fselic", true, true, true},    // no decoding
+      {"/api/v1/market%2Fselic", true, true, true},   // no decoding
       {"/health", true, true, true},
       {"/health/", true, true, true},
       {"/healthz", true, true, true},

@@ -44,9 +44,8 @@ struct FakeClock {
     wall_ns += d.count();
   }
   PlanClock Clock() {
-    return PlanClock{
-        [this] { return steady_clock::time_point(nanoseconds(mono_ns.load())); },
-        [this] { return system_clock::time_point(nanoseconds(wall_ns.load())); }};
+    return PlanClock{[this] { return steady_clock::time_point(nanoseconds(mono_ns.load())); },
+                     [this] { return system_clock::time_point(nanoseconds(wall_ns.load())); }};
   }
 };
 
@@ -122,13 +121,13 @@ TEST(RateLimitHeadersTest, ResetAndRetryAfter) {
     const char* retry_after;
     const char* retry_after_header;  // whole seconds, rounded up
   } cases[] = {
-      {30, 2, "2.0s", "2"},     // 2.9
-      {100, 1, "0.6s", "1"},    // 1.5
-      {500, 1, "0.1s", "1"},    // 1.02
-      {2000, 0, "0.0s", "1"},   // 0.93
-      {7, 9, "8.6s", "9"},      // 9.47
-      {60, 1, "1.0s", "1"},     // exactly one second
-      {0, 60, "60.0s", "60"},   // never refills: a minute ahead
+      {30, 2, "2.0s", "2"},    // 2.9
+      {100, 1, "0.6s", "1"},   // 1.5
+      {500, 1, "0.1s", "1"},   // 1.02
+      {2000, 0, "0.0s", "1"},  // 0.93
+      {7, 9, "8.6s", "9"},     // 9.47
+      {60, 1, "1.0s", "1"},    // exactly one second
+      {0, 60, "60.0s", "60"},  // never refills: a minute ahead
       {-5, 60, "60.0s", "60"},
   };
   for (const auto& c : cases) {
@@ -151,8 +150,8 @@ class PlanChainTest : public db::testing::StoreTest {
     router_.Use(plans_->Stage());
     auto ok = [](http::Context& c) { return c.JSON(200, R"({"ok":true})"); };
     for (const char* p : {"/health", "/api/v1/plans", "/api/v1/plans/usage", "/api/v1/market/selic",
-                          "/api/v1/market/cdi", "/api/v1/companies", "/api/v1/companies/:id/filings",
-                          "/api/v1/filings", "/api/v1/search"}) {
+                          "/api/v1/market/cdi", "/api/v1/companies",
+                          "/api/v1/companies/:id/filings", "/api/v1/filings", "/api/v1/search"}) {
       router_.Get(p, ok);
     }
     router_.Get("/api/v1/companies/:id", [](http::Context& c) {
@@ -207,12 +206,12 @@ TEST_F(PlanChainTest, AnonymousCallerIsOnTheFreePlan) {
 
   res = Get("/api/v1/companies");
   EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body,
-            R"({"current_plan":"free","error":"plan_restricted",)"
-            R"("message":"Your Free plan does not include access to this endpoint.",)"
-            R"("upgrade_url":"/pricing"})");
+  EXPECT_EQ(res.body, R"({"current_plan":"free","error":"plan_restricted",)"
+                      R"("message":"Your Free plan does not include access to this endpoint.",)"
+                      R"("upgrade_url":"/pricing"})");
   EXPECT_EQ(Header(res, "Content-Type"), "application/json");
-  for (const char* h : {"X-Plan", "X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset"}) {
+  for (const char* h :
+       {"X-Plan", "X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset"}) {
     EXPECT_EQ(Header(res, h), "<absent>") << h;
   }
   // Only the admitted request touched the bucket.
@@ -228,10 +227,9 @@ TEST_F(PlanChainTest, ThirtyFirstRequestIsRefusedUntilATokenRefills) {
   clock_.Advance(milliseconds(1000));
   auto res = Get("/api/v1/market/selic");
   EXPECT_EQ(res.status, 429);
-  EXPECT_EQ(res.body,
-            R"({"error":"rate_limit_exceeded","limit":30,)"
-            R"("message":"Rate limit of 30 requests/minute exceeded for Free plan.",)"
-            R"("plan":"free","retry_after":"2.0s","upgrade_url":"/pricing"})");
+  EXPECT_EQ(res.body, R"({"error":"rate_limit_exceeded","limit":30,)"
+                      R"("message":"Rate limit of 30 requests/minute exceeded for Free plan.",)"
+                      R"("plan":"free","retry_after":"2.0s","upgrade_url":"/pricing"})");
   EXPECT_EQ(Header(res, "X-Plan"), "free");
   EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "30");
   EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), "0");
@@ -253,10 +251,9 @@ TEST_F(PlanChainTest, PlansGateByPrefix) {
   std::string bronze = NewKey("bronze");
   auto res = GetWithKey("/api/v1/filings", bronze);
   EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body,
-            R"({"current_plan":"bronze","error":"plan_restricted",)"
-            R"("message":"Your Bronze plan does not include access to this endpoint.",)"
-            R"("upgrade_url":"/pricing"})");
+  EXPECT_EQ(res.body, R"({"current_plan":"bronze","error":"plan_restricted",)"
+                      R"("message":"Your Bronze plan does not include access to this endpoint.",)"
+                      R"("upgrade_url":"/pricing"})");
   res = GetWithKey("/api/v1/companies/1/filings", bronze);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Header(res, "X-Plan"), "bronze");
@@ -268,9 +265,9 @@ TEST_F(PlanChainTest, PlansGateByPrefix) {
     const char* path;
     int status;
   } gold_cases[] = {
-      {"/api/v1/filings", 200}, {"/api/v1/companies", 200}, {"/api/v1/search", 200},
+      {"/api/v1/filings", 200},    {"/api/v1/companies", 200}, {"/api/v1/search", 200},
       {"/api/v1/market/cdi", 200}, {"/api/v1/nothing", 404},  // no route, but not gated
-      {"/API/v1/filings", 403},  // the prefix test is case-sensitive
+      {"/API/v1/filings", 403},                               // the prefix test is case-sensitive
   };
   for (const auto& c : gold_cases) {
     res = GetWithKey(c.path, gold);
@@ -316,13 +313,10 @@ TEST_F(PlanChainTest, KeyComesFromXAPIKeyOrExactBearerPrefix) {
     std::string authorization;
     Outcome want;
   } cases[] = {
-      {"-", "Bearer " + gold, kKeyed},
-      {"-", "bearer " + gold, kAnonymous},
-      {"-", "Basic " + gold, kAnonymous},
-      {"-", "Bearer ", kAnonymous},
+      {"-", "Bearer " + gold, kKeyed},      {"-", "bearer " + gold, kAnonymous},
+      {"-", "Basic " + gold, kAnonymous},   {"-", "Bearer ", kAnonymous},
       {"-", "Bearer  " + gold, kRefused},  // nothing is trimmed
-      {"", "Bearer " + gold, kKeyed},
-      {"no-such-key", "Bearer " + gold, kRefused},
+      {"", "Bearer " + gold, kKeyed},       {"no-such-key", "Bearer " + gold, kRefused},
       {gold, "Bearer no-such-key", kKeyed},  // Authorization is not read
   };
   for (const auto& c : cases) {
@@ -375,10 +369,9 @@ TEST_F(PlanChainTest, UnknownPlanIsGatedAsFreeButKeepsItsIdAndLimit) {
   Exec("UPDATE api_keys SET rate_limit = 7 WHERE id = " + std::to_string(id));
   auto res = GetWithKey("/api/v1/companies", key);
   EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body,
-            R"({"current_plan":"enterprise","error":"plan_restricted",)"
-            R"("message":"Your Free plan does not include access to this endpoint.",)"
-            R"("upgrade_url":"/pricing"})");
+  EXPECT_EQ(res.body, R"({"current_plan":"enterprise","error":"plan_restricted",)"
+                      R"("message":"Your Free plan does not include access to this endpoint.",)"
+                      R"("upgrade_url":"/pricing"})");
   for (int i = 6; i >= 0; --i) {
     res = GetWithKey("/api/v1/market/selic", key);
     ASSERT_EQ(res.status, 200);
@@ -387,10 +380,9 @@ TEST_F(PlanChainTest, UnknownPlanIsGatedAsFreeButKeepsItsIdAndLimit) {
   }
   res = GetWithKey("/api/v1/market/selic", key);
   EXPECT_EQ(res.status, 429);
-  EXPECT_EQ(res.body,
-            R"({"error":"rate_limit_exceeded","limit":7,)"
-            R"("message":"Rate limit of 7 requests/minute exceeded for Free plan.",)"
-            R"("plan":"enterprise","retry_after":"8.6s","upgrade_url":"/pricing"})");
+  EXPECT_EQ(res.body, R"({"error":"rate_limit_exceeded","limit":7,)"
+                      R"("message":"Rate limit of 7 requests/minute exceeded for Free plan.",)"
+                      R"("plan":"enterprise","retry_after":"8.6s","upgrade_url":"/pricing"})");
   EXPECT_EQ(Header(res, "X-Plan"), "enterprise");
 }
 
@@ -479,8 +471,7 @@ TEST_F(PlanChainTest, KeyedRequestsAreRecordedWithRawPathStatusAndIP) {
 
   plans_->Stop();  // writes everything queued
   auto rows = db::testing::QueryFile(
-      path_,
-      "SELECT api_key_id, endpoint, status_code, ip, method FROM usage_log ORDER BY id");
+      path_, "SELECT api_key_id, endpoint, status_code, ip, method FROM usage_log ORDER BY id");
   const std::vector<std::vector<std::string>> want = {
       {std::to_string(id), "/api/v1/market/selic/", "200", "192.0.2.7", "GET"},
       {std::to_string(id), "/api/v1/companies/42", "404", "192.0.2.7", "GET"},
@@ -490,8 +481,9 @@ TEST_F(PlanChainTest, KeyedRequestsAreRecordedWithRawPathStatusAndIP) {
   };
   EXPECT_EQ(rows, want);
   // Latency in whole milliseconds of the monotonic clock, truncated.
-  EXPECT_EQ(db::testing::QueryFile(path_, "SELECT response_time_ms FROM usage_log"
-                                          " WHERE endpoint = '/api/v1/market/slow'")[0][0],
+  EXPECT_EQ(db::testing::QueryFile(path_,
+                                   "SELECT response_time_ms FROM usage_log"
+                                   " WHERE endpoint = '/api/v1/market/slow'")[0][0],
             "1234");
   EXPECT_EQ(db::testing::QueryFile(path_, "SELECT requests_today FROM api_keys WHERE id = " +
                                               std::to_string(id))[0][0],

@@ -119,11 +119,13 @@ TEST_F(PlanEndpointsTest, RateLimitsComeFromTheStoresPlanTable) {
     std::string shown = std::to_string(rate);  // the page writes 2,000
     if (shown.size() > 3) shown.insert(shown.size() - 3, ",");
     EXPECT_NE(pricing.find("<div class=\"rate\">" + shown + " requests/minute</div>"),
-              std::string::npos) << id;
+              std::string::npos)
+        << id;
     EXPECT_NE(pricing.find("<td>" + shown + "/min</td>"), std::string::npos) << id;
     EXPECT_NE(openapi.find("| " + plan->Name + " | "), std::string_view::npos) << id;
     EXPECT_NE(openapi.find(" | " + std::to_string(rate) + " requests/minute | "),
-              std::string_view::npos) << id;
+              std::string_view::npos)
+        << id;
   }
 }
 
@@ -136,14 +138,17 @@ TEST_F(PlanEndpointsTest, PlanUsageChecksTheKeyItself) {
     std::string body;  // "" = not checked
   } cases[] = {
       {{}, 401, R"({"error":"API key required to view usage"})"},
-      {{{"Authorization", "bearer " + key->Key}}, 401, R"({"error":"API key required to view usage"})"},
+      {{{"Authorization", "bearer " + key->Key}},
+       401,
+       R"({"error":"API key required to view usage"})"},
       {{{"X-API-Key", "no-such-key"}}, 401, R"({"error":"invalid API key"})"},
       {{{"Authorization", "Bearer " + key->Key}}, 200, ""},
       {{{"X-API-Key", key->Key}}, 200, ""},
   };
   for (const auto& c : cases) {
     auto res = Send("GET", "/api/v1/plans/usage", c.headers);
-    std::string label = c.headers.empty() ? "no key" : c.headers[0].first + ": " + c.headers[0].second;
+    std::string label =
+        c.headers.empty() ? "no key" : c.headers[0].first + ": " + c.headers[0].second;
     EXPECT_EQ(res.status, c.status) << label;
     if (!c.body.empty()) {
       EXPECT_EQ(res.body, c.body) << label;

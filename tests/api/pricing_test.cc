@@ -29,8 +29,8 @@ TEST_F(PricingTest, SameBytesForEveryCallerNeverLimited) {
   ASSERT_TRUE(key.ok());
   const std::string first = page();
   ASSERT_GT(first.size(), 6000u);
-  for (const Headers& h : {Headers{}, Headers{{"X-API-Key", key->Key}},
-                           Headers{{"X-API-Key", "not-a-key"}}}) {
+  for (const Headers& h :
+       {Headers{}, Headers{{"X-API-Key", key->Key}}, Headers{{"X-API-Key", "not-a-key"}}}) {
     for (int i = 0; i < 40; ++i) {  // beyond the free burst
       auto res = Send("GET", "/pricing", h);
       ASSERT_EQ(res.status, 200);
@@ -57,30 +57,65 @@ TEST_F(PricingTest, EveryTextInDocumentOrder) {
       "<h1>Halvorin API Plans</h1>",
       "Brazilian financial data API — real-time rates, companies, and filings",
       // Free
-      "<h2>Free</h2>", ">$0<", "Free forever", "30 requests/minute",
-      "✓</span>Selic, CDI, IPCA rates", "✓</span>FX rates (USD/BRL)", "✓</span>Market overview",
-      "✗</span>Company data", "✗</span>Filing data", "✗</span>Search", "Get Started",
+      "<h2>Free</h2>",
+      ">$0<",
+      "Free forever",
+      "30 requests/minute",
+      "✓</span>Selic, CDI, IPCA rates",
+      "✓</span>FX rates (USD/BRL)",
+      "✓</span>Market overview",
+      "✗</span>Company data",
+      "✗</span>Filing data",
+      "✗</span>Search",
+      "Get Started",
       // Bronze
-      "<h2>Bronze</h2>", "$29<span>/mo</span>", "Billed monthly", "100 requests/minute",
-      "✓</span>All market data", "✓</span>Company data", "✓</span>Company search (FTS)",
-      "✓</span>API key auth", "✗</span>Filing data", "✗</span>Bulk export",
-      "mailto:sales@halvorin.local?subject=Bronze%20Plan", "Contact Us",
+      "<h2>Bronze</h2>",
+      "$29<span>/mo</span>",
+      "Billed monthly",
+      "100 requests/minute",
+      "✓</span>All market data",
+      "✓</span>Company data",
+      "✓</span>Company search (FTS)",
+      "✓</span>API key auth",
+      "✗</span>Filing data",
+      "✗</span>Bulk export",
+      "mailto:sales@halvorin.local?subject=Bronze%20Plan",
+      "Contact Us",
       // Gold
-      "class=\"card featured\"", "MOST POPULAR", "<h2>Gold</h2>", "$99<span>/mo</span>",
-      "Billed monthly", "500 requests/minute", "✓</span>All market data",
-      "✓</span>Company data &amp; search", "✓</span>Filing data", "✓</span>Historical data",
-      "✓</span>Bulk export", "✗</span>Webhooks",
-      "mailto:sales@halvorin.local?subject=Gold%20Plan", "Contact Us",
+      "class=\"card featured\"",
+      "MOST POPULAR",
+      "<h2>Gold</h2>",
+      "$99<span>/mo</span>",
+      "Billed monthly",
+      "500 requests/minute",
+      "✓</span>All market data",
+      "✓</span>Company data &amp; search",
+      "✓</span>Filing data",
+      "✓</span>Historical data",
+      "✓</span>Bulk export",
+      "✗</span>Webhooks",
+      "mailto:sales@halvorin.local?subject=Gold%20Plan",
+      "Contact Us",
       // Platinum
-      "<h2>Platinum</h2>", "$299<span>/mo</span>", "Billed monthly", "2,000 requests/minute",
-      "✓</span>Everything in Gold", "✓</span>Webhooks", "✓</span>Priority support",
-      "✓</span>Custom date ranges", "✓</span>Raw CSV export", "✓</span>Dedicated capacity",
-      "mailto:sales@halvorin.local?subject=Platinum%20Plan", "Contact Us",
+      "<h2>Platinum</h2>",
+      "$299<span>/mo</span>",
+      "Billed monthly",
+      "2,000 requests/minute",
+      "✓</span>Everything in Gold",
+      "✓</span>Webhooks",
+      "✓</span>Priority support",
+      "✓</span>Custom date ranges",
+      "✓</span>Raw CSV export",
+      "✓</span>Dedicated capacity",
+      "mailto:sales@halvorin.local?subject=Platinum%20Plan",
+      "Contact Us",
       // Comparison
-      "<h2>Feature Comparison</h2>", "Detailed breakdown of what's included in each plan",
+      "<h2>Feature Comparison</h2>",
+      "Detailed breakdown of what's included in each plan",
       "<th>Feature</th><th>Free</th><th>Bronze</th><th>Gold</th><th>Platinum</th>",
       // Footer
-      "Halvorin API — <a href=\"/docs\">API Documentation</a> · <a href=\"/api/v1/plans\">Plans API</a>",
+      "Halvorin API — <a href=\"/docs\">API Documentation</a> · <a href=\"/api/v1/plans\">Plans "
+      "API</a>",
   };
   size_t at = 0;
   for (const auto& text : in_order) {
@@ -92,11 +127,16 @@ TEST_F(PricingTest, EveryTextInDocumentOrder) {
   // The comparison rows, marks per plan.
   const std::string y = "<td class=\"yes\">✓</td>", n = "<td class=\"no\">✗</td>";
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"Selic / CDI / IPCA", y + y + y + y}, {"FX Rates", y + y + y + y},
-      {"Market Overview", y + y + y + y},    {"Company Data", n + y + y + y},
-      {"Company Search", n + y + y + y},     {"Filing Data", n + n + y + y},
-      {"Historical Data", n + n + y + y},    {"Bulk Export", n + n + y + y},
-      {"Webhooks", n + n + n + y},           {"CSV Export", n + n + n + y},
+      {"Selic / CDI / IPCA", y + y + y + y},
+      {"FX Rates", y + y + y + y},
+      {"Market Overview", y + y + y + y},
+      {"Company Data", n + y + y + y},
+      {"Company Search", n + y + y + y},
+      {"Filing Data", n + n + y + y},
+      {"Historical Data", n + n + y + y},
+      {"Bulk Export", n + n + y + y},
+      {"Webhooks", n + n + n + y},
+      {"CSV Export", n + n + n + y},
       {"Priority Support", n + n + n + y},
       {"Rate Limit", "<td>30/min</td><td>100/min</td><td>500/min</td><td>2,000/min</td>"},
   };
@@ -109,19 +149,34 @@ TEST_F(PricingTest, EveryTextInDocumentOrder) {
   }
   EXPECT_EQ(body.find("<tr>", at), std::string::npos);  // exactly twelve rows
 
-  for (const char* colour : {"#0a0e17", "#e1e5ee", "#8892a4", "#131a2b", "#1e293b", "#00d4aa",
-                             "#7c3aed", "#4a5568", "#059669", "#f59e0b", "#d97706", "#6d28d9",
-                             "max-width: 1200px", "padding: 40px 20px", "minmax(260px, 1fr)",
-                             "gap: 24px", "border-radius: 16px", "translateY(-4px)",
-                             "linear-gradient(135deg, #00d4aa, #7c3aed)", "sans-serif"}) {
+  for (const char* colour : {"#0a0e17",
+                             "#e1e5ee",
+                             "#8892a4",
+                             "#131a2b",
+                             "#1e293b",
+                             "#00d4aa",
+                             "#7c3aed",
+                             "#4a5568",
+                             "#059669",
+                             "#f59e0b",
+                             "#d97706",
+                             "#6d28d9",
+                             "max-width: 1200px",
+                             "padding: 40px 20px",
+                             "minmax(260px, 1fr)",
+                             "gap: 24px",
+                             "border-radius: 16px",
+                             "translateY(-4px)",
+                             "linear-gradient(135deg, #00d4aa, #7c3aed)",
+                             "sans-serif"}) {
     EXPECT_NE(body.find(colour), std::string::npos) << colour;
   }
 }
 
 TEST_F(PricingTest, NoScriptsNothingFromOtherHostsOnlyMailLinksAbsolute) {
   const std::string body = page();
-  for (const char* absent : {"<script", "<link", "<img", "<iframe", "@import", "url(", "src=",
-                             "http://", "https://", "//"}) {
+  for (const char* absent : {"<script", "<link", "<img", "<iframe", "@import", "url(",
+                             "src=", "http://", "https://", "//"}) {
     EXPECT_EQ(body.find(absent), std::string::npos) << absent;
   }
   std::vector<std::string> absolute;
@@ -132,15 +187,16 @@ TEST_F(PricingTest, NoScriptsNothingFromOtherHostsOnlyMailLinksAbsolute) {
     if (value.starts_with("/")) continue;
     absolute.push_back(value);
   }
-  EXPECT_EQ(absolute, (std::vector<std::string>{
-                          "mailto:sales@halvorin.local?subject=Bronze%20Plan",
-                          "mailto:sales@halvorin.local?subject=Gold%20Plan",
-                          "mailto:sales@halvorin.local?subject=Platinum%20Plan"}));
+  EXPECT_EQ(absolute,
+            (std::vector<std::string>{"mailto:sales@halvorin.local?subject=Bronze%20Plan",
+                                      "mailto:sales@halvorin.local?subject=Gold%20Plan",
+                                      "mailto:sales@halvorin.local?subject=Platinum%20Plan"}));
 }
 
 TEST_F(PricingTest, FreeCardFormRegistersAKey) {
   const std::string body = page();
-  const std::string form_start = "<form class=\"signup\" method=\"post\" action=\"/api/v1/plans/register\">";
+  const std::string form_start =
+      "<form class=\"signup\" method=\"post\" action=\"/api/v1/plans/register\">";
   size_t form = body.find(form_start);
   ASSERT_NE(form, std::string::npos);
   const std::string inside = body.substr(form, body.find("</form>", form) - form);

@@ -20,13 +20,20 @@ std::string encode(const T& record) {
 }
 
 TEST(RecordJSONTest, CompanyFieldsInOrderEmptyTextsLeftOut) {
-  db::Company full{7, "PETR4", "PETRÓLEO BRASILEIRO S.A. - PETROBRAS", "33.000.167/0001-01",
-                   "9512", "Petróleo e Gás", "ATIVO", "2024-03-05T14:30:00Z",
+  db::Company full{7,
+                   "PETR4",
+                   "PETRÓLEO BRASILEIRO S.A. - PETROBRAS",
+                   "33.000.167/0001-01",
+                   "9512",
+                   "Petróleo e Gás",
+                   "ATIVO",
+                   "2024-03-05T14:30:00Z",
                    "2024-03-06T09:00:00Z"};
-  EXPECT_EQ(encode(full),
-            R"({"id":7,"ticker":"PETR4","name":"PETRÓLEO BRASILEIRO S.A. - PETROBRAS",)"
-            R"("cnpj":"33.000.167/0001-01","cvm_code":"9512","sector":"Petróleo e Gás",)"
-            R"("status":"ATIVO","created_at":"2024-03-05T14:30:00Z","updated_at":"2024-03-06T09:00:00Z"})");
+  EXPECT_EQ(
+      encode(full),
+      R"({"id":7,"ticker":"PETR4","name":"PETRÓLEO BRASILEIRO S.A. - PETROBRAS",)"
+      R"("cnpj":"33.000.167/0001-01","cvm_code":"9512","sector":"Petróleo e Gás",)"
+      R"("status":"ATIVO","created_at":"2024-03-05T14:30:00Z","updated_at":"2024-03-06T09:00:00Z"})");
 
   // Required texts stay even when empty.
   db::Company bare{1, "", "", "", "", "", "", "", ""};
@@ -61,9 +68,8 @@ TEST(RecordJSONTest, FilingFieldsInOrderAbsentAndEmptyLeftOut) {
   db::Filing bare;
   bare.ID = 4;
   bare.ExternalID = "x";
-  EXPECT_EQ(encode(bare),
-            R"({"id":4,"external_id":"x","cnpj":"","category":"","delivery_date":"",)"
-            R"("importance":0,"created_at":""})");
+  EXPECT_EQ(encode(bare), R"({"id":4,"external_id":"x","cnpj":"","category":"","delivery_date":"",)"
+                          R"("importance":0,"created_at":""})");
 }
 
 // Every endpoint over a store whose tables are gone: a store error is a 500

@@ -22,8 +22,8 @@ namespace {
 class UsageRecorderTest : public db::testing::StoreTest {
  protected:
   static db::UsageEvent Event(std::string endpoint) {
-    return db::UsageEvent{1, std::move(endpoint), 200, 3, "127.0.0.1",
-                          std::chrono::system_clock::now()};
+    return db::UsageEvent{1, std::move(endpoint), 200,
+                          3, "127.0.0.1",         std::chrono::system_clock::now()};
   }
 };
 
@@ -32,8 +32,8 @@ TEST_F(UsageRecorderTest, ProducersWaitForRoomAndEveryEventIsWrittenOnce) {
   constexpr int kProducers = 8;
   constexpr int kPerProducer = 400;
   // Producers wait for room (without a bound worth reaching here).
-  UsageRecorder recorder(*db_, {.capacity = kCapacity, .max_batch = 8,
-                                .full_wait = std::chrono::minutes(5)});
+  UsageRecorder recorder(
+      *db_, {.capacity = kCapacity, .max_batch = 8, .full_wait = std::chrono::minutes(5)});
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&recorder, p] {
@@ -123,7 +123,8 @@ TEST_F(UsageRecorderTest, AFullQueueDropsAfterItsWaitAndCountsTheLoss) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  UsageRecorder recorder(*db_, {.capacity = 8, .max_batch = 4,
+  UsageRecorder recorder(*db_, {.capacity = 8,
+                                .max_batch = 4,
                                 .linger = std::chrono::milliseconds(0),
                                 .full_wait = std::chrono::milliseconds(5)});
   auto start = std::chrono::steady_clock::now();

@@ -35,7 +35,8 @@ void outsideExec(const std::string& path, const std::string& sql) {
 
 // YYYY-MM-DD HH:MM:SS in UTC, as the store writes timestamps.
 std::string utcText(std::chrono::time_point<system_clock, std::chrono::nanoseconds> when) {
-  std::time_t t = system_clock::to_time_t(std::chrono::time_point_cast<system_clock::duration>(when));
+  std::time_t t =
+      system_clock::to_time_t(std::chrono::time_point_cast<system_clock::duration>(when));
   std::tm utc{};
   gmtime_r(&t, &utc);
   char buf[32];
@@ -57,8 +58,9 @@ class CacheTest : public StoreTest {
  protected:
   // The key's row as GetAPIKey reads it, straight from the file.
   std::vector<std::string> StoredCounters(int64_t id) {
-    return Query("SELECT requests_today, requests_month, last_request_at FROM api_keys WHERE id = " +
-                 std::to_string(id))[0];
+    return Query(
+        "SELECT requests_today, requests_month, last_request_at FROM api_keys WHERE id = " +
+        std::to_string(id))[0];
   }
   static std::vector<std::string> Counters(const APIKey& k) {
     std::string last = k.LastRequestAt ? utcText(*k.LastRequestAt) : "NULL";
@@ -165,7 +167,8 @@ TEST_F(CacheTest, MarketAnswersFollowEveryWrite) {
   EXPECT_EQ((*fx)[0].Rate, 6);
 
   ASSERT_TRUE(db_->Exec("DELETE FROM fx_rates WHERE pair = 'EUR/BRL';"
-                        "UPDATE selic_history SET daily_rate = 9").ok());
+                        "UPDATE selic_history SET daily_rate = 9")
+                  .ok());
   fx = db_->CurrentFX();
   ASSERT_TRUE(fx.ok());
   EXPECT_EQ(fx->size(), 1u);
@@ -215,7 +218,8 @@ TEST_F(CacheTest, OutsideChangesAreSeenWithinOneSecond) {
   ASSERT_TRUE(db_->GetAPIKey(busy->Key).ok());
   std::atomic<bool> stop{false};
   std::thread recorder([&] {
-    std::vector<UsageEvent> batch(64, UsageEvent{busy->ID, "/x", 200, 1, "ip", system_clock::now()});
+    std::vector<UsageEvent> batch(64,
+                                  UsageEvent{busy->ID, "/x", 200, 1, "ip", system_clock::now()});
     while (!stop) EXPECT_TRUE(db_->RecordUsage(batch).ok());
   });
   outsideExec(path_, "UPDATE api_keys SET rate_limit = 3 WHERE id = " + std::to_string(busy->ID));

@@ -92,10 +92,10 @@ TEST_F(StoreTest, ListCompaniesPagesByNameInByteOrderWithFilters) {
   for (int i = 0; i < 45; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "C%02d", i);
-    ASSERT_TRUE(db_->UpsertCompany(company(name, "c" + std::to_string(i),
-                                           i % 3 == 0 ? "CANCELADA" : "ATIVO",
-                                           i % 5 == 0 ? "Energia" : ""))
-                    .ok());
+    ASSERT_TRUE(
+        db_->UpsertCompany(company(name, "c" + std::to_string(i),
+                                   i % 3 == 0 ? "CANCELADA" : "ATIVO", i % 5 == 0 ? "Energia" : ""))
+            .ok());
   }
   ASSERT_TRUE(db_->UpsertCompany(company("Ágil", "x1")).ok());
   ASSERT_TRUE(db_->UpsertCompany(company("banco", "x2")).ok());
@@ -107,9 +107,9 @@ TEST_F(StoreTest, ListCompaniesPagesByNameInByteOrderWithFilters) {
   ASSERT_EQ(all->Rows.size(), 48u);
   auto order = names(all->Rows);
   EXPECT_EQ(order.front(), "C00");
-  EXPECT_EQ(order[45], "Zeta");   // upper case before lower case
+  EXPECT_EQ(order[45], "Zeta");  // upper case before lower case
   EXPECT_EQ(order[46], "banco");
-  EXPECT_EQ(order[47], "Ágil");   // an accented first letter after all ASCII
+  EXPECT_EQ(order[47], "Ágil");  // an accented first letter after all ASCII
 
   const struct {
     int64_t limit, offset;

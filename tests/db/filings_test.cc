@@ -11,7 +11,8 @@ namespace {
 
 using testing::StoreTest;
 
-Filing filing(std::string external_id, std::string delivery, std::string category = "Fato Relevante",
+Filing filing(std::string external_id, std::string delivery,
+              std::string category = "Fato Relevante",
               std::optional<int64_t> company_id = std::nullopt) {
   Filing f;
   f.ExternalID = std::move(external_id);
@@ -55,7 +56,8 @@ TEST_F(StoreTest, FilingReadsBackWithOptionalFieldsAndTheReadRule) {
   EXPECT_EQ((*a)->Version, "2");
   EXPECT_EQ((*a)->DownloadURL, "https://example.test/d?x=1");
   EXPECT_EQ((*a)->Importance, 0);  // as passed: the column default does not apply
-  EXPECT_EQ((*a)->CreatedAt, NormalizeDateTime(Scalar("SELECT created_at FROM filings WHERE id = 1")));
+  EXPECT_EQ((*a)->CreatedAt,
+            NormalizeDateTime(Scalar("SELECT created_at FROM filings WHERE id = 1")));
   EXPECT_EQ((*a)->CreatedAt.back(), 'Z');
 
   auto b = db_->GetFiling(2);
@@ -86,13 +88,12 @@ TEST_F(StoreTest, DuplicateExternalIDChangesNothing) {
 
 TEST_F(StoreTest, ListFilingsBoundsCompareAsTextWithTheStoredDate) {
   const std::pair<const char*, const char*> rows[] = {
-      {"dec31", "2023-12-31"},         {"jan01", "2024-01-01"},
-      {"jan15", "2024-01-15"},         {"jan31", "2024-01-31"},
-      {"jan31t", "2024-01-31 09:00:00"}, {"feb01", "2024-02-01"},
+      {"dec31", "2023-12-31"}, {"jan01", "2024-01-01"},           {"jan15", "2024-01-15"},
+      {"jan31", "2024-01-31"}, {"jan31t", "2024-01-31 09:00:00"}, {"feb01", "2024-02-01"},
   };
   for (const auto& [id, date] : rows) {
-    ASSERT_TRUE(db_->UpsertFiling(filing(id, date, id == std::string("jan15") ? "Outro" : "Fato"))
-                    .ok());
+    ASSERT_TRUE(
+        db_->UpsertFiling(filing(id, date, id == std::string("jan15") ? "Outro" : "Fato")).ok());
   }
   const struct {
     int64_t limit, offset;

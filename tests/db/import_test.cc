@@ -127,7 +127,8 @@ TEST_F(ImportTest, ClosingTheStoreStopsTheImport) {
     EXPECT_EQ(r.error().message, "import stopped: store closing");
   }
   import.reset();
-  EXPECT_EQ(Count("filings"), static_cast<int64_t>(ImportWriter::kBatchRows));  // earlier batches stay
+  EXPECT_EQ(Count("filings"),
+            static_cast<int64_t>(ImportWriter::kBatchRows));  // earlier batches stay
 }
 
 }  // namespace

@@ -121,9 +121,8 @@ TEST_F(StoreTest, ReadersSeeWholeCommitsWhileTheWriterWrites) {
 
   constexpr int kBatches = 200, kBatchSize = 16;
   std::thread usage([&] {
-    std::vector<UsageEvent> batch(
-        kBatchSize, UsageEvent{key->ID, "/api/v1/market/selic", 200, 1, "127.0.0.1",
-                               system_clock::now()});
+    std::vector<UsageEvent> batch(kBatchSize, UsageEvent{key->ID, "/api/v1/market/selic", 200, 1,
+                                                         "127.0.0.1", system_clock::now()});
     for (int i = 0; i < kBatches; ++i) EXPECT_TRUE(db_->RecordUsage(batch).ok());
   });
   for (int i = kBaseDays; i < kBaseDays + kSyncDays; ++i) {
@@ -276,7 +275,8 @@ TEST_F(StoreTest, CallsRacingCloseGetAClearErrorNeverACrash) {
         f.Category = "c";
         f.DeliveryDate = "2024-01-01";
         check(import->UpsertFiling(f));
-        if (t % 2 == 0) check(db_->InsertSelic(day(1 + t * 100000 + i), 1, std::nullopt, std::nullopt));
+        if (t % 2 == 0)
+          check(db_->InsertSelic(day(1 + t * 100000 + i), 1, std::nullopt, std::nullopt));
       }
     });
   }

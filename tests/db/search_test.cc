@@ -13,7 +13,8 @@ using testing::StoreTest;
 
 class SearchTest : public StoreTest {
  protected:
-  void AddCompany(const std::string& name, const std::string& cnpj, const std::string& sector = "") {
+  void AddCompany(const std::string& name, const std::string& cnpj,
+                  const std::string& sector = "") {
     Company c;
     c.Name = name;
     c.CNPJ = cnpj;

@@ -18,9 +18,9 @@
 namespace halvorin::db {
 namespace {
 
+using halvorin::testing::LogLines;
 using testing::QueryFile;
 using testing::StoreTest;
-using halvorin::testing::LogLines;
 using testing::TempDir;
 
 TEST(NewTest, CreatesMissingDirectoriesTheFileAndTheSchema) {

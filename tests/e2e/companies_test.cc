@@ -53,16 +53,21 @@ void seedCompanies(const std::string& path) {
       " (34, '', 'SEM SETOR', '34.000.000/0001-34', '', '', '', '2024-03-05', '2024-03-05');";
   for (int i = 0; i < 45; ++i) {
     std::string date = i < 31 ? "2024-01-" + two(i + 1) : "2024-02-" + two(i - 30);
-    sql += "INSERT INTO filings (external_id, company_id, cnpj, category, delivery_date,"
-           " importance) VALUES ('z" + std::to_string(i) + "', 33, '33.000.000/0001-33',"
-           " 'Fato Relevante', '" + date + "', 0);";
+    sql +=
+        "INSERT INTO filings (external_id, company_id, cnpj, category, delivery_date,"
+        " importance) VALUES ('z" +
+        std::to_string(i) +
+        "', 33, '33.000.000/0001-33',"
+        " 'Fato Relevante', '" +
+        date + "', 0);";
   }
-  sql += "INSERT INTO filings (external_id, company_id, cnpj, category, delivery_date)"
-         " VALUES ('c1', 1, '00.000.000/0001-01', 'Assembleia', '2023-05-02');";
+  sql +=
+      "INSERT INTO filings (external_id, company_id, cnpj, category, delivery_date)"
+      " VALUES ('c1', 1, '00.000.000/0001-01', 'Assembleia', '2023-05-02');";
   ASSERT_TRUE(store.Exec(sql).ok());
   for (const char* plan : {"free", "bronze", "gold"}) {
-    ASSERT_TRUE(store.CreateAPIKeyWithValue(std::string(plan) + "-key", "T", "t@example.org", plan)
-                    .ok());
+    ASSERT_TRUE(
+        store.CreateAPIKeyWithValue(std::string(plan) + "-key", "T", "t@example.org", plan).ok());
   }
   ASSERT_TRUE(store.Close().ok());
 }

@@ -38,8 +38,9 @@ TEST(CVMSeedingTest, FirstStartSeedsRegistryAndTwoYearsThenRestartAsksNothing) {
                 std::string(HALVORIN_TESTDATA) + "/cad_cia_aberta_excerpt_2023-10.csv", "text/csv");
   cvm.RouteFile(archivePath(year), std::string(HALVORIN_TESTDATA) + "/ipe_cia_aberta_small.zip");
   cvm.Route(archivePath(year - 1), 200,
-            MakeZip({{"ipe.csv", "CNPJ_Companhia;Data_Entrega;Protocolo_Entrega;Assunto\r\n"
-                                 "08.773.135/0001-00;2024-06-01;1;Aviso\r\n"}}),
+            MakeZip({{"ipe.csv",
+                      "CNPJ_Companhia;Data_Entrega;Protocolo_Entrega;Assunto\r\n"
+                      "08.773.135/0001-00;2024-06-01;1;Aviso\r\n"}}),
             "application/zip");
   TempDir dir;
   const std::string db_path = dir.path() + "/seed.db";
@@ -60,8 +61,8 @@ TEST(CVMSeedingTest, FirstStartSeedsRegistryAndTwoYearsThenRestartAsksNothing) {
     EXPECT_LT(out.find("CVM sync complete"), out.find("/health")) << out;
     EXPECT_EQ(svc.Stop(), 0) << svc.Output();
   }
-  EXPECT_EQ(cvm.Targets(), (std::vector<std::string>{kRegistryPath, archivePath(year),
-                                                     archivePath(year - 1)}));
+  EXPECT_EQ(cvm.Targets(),
+            (std::vector<std::string>{kRegistryPath, archivePath(year), archivePath(year - 1)}));
   {
     auto store = db::DB::New(db_path);
     ASSERT_TRUE(store.ok()) << store.error().message;
@@ -93,8 +94,9 @@ TEST(CVMSeedingTest, ARegistryErrorPageIsLoggedAndTheServiceStarts) {
   ServiceProcess svc(Env{{"CVM_BASE_URL", cvm.BaseURL()}});
   ASSERT_TRUE(svc.Running()) << svc.Output();
   const std::string out = svc.Output();
-  EXPECT_TRUE(has(out, "level=ERROR msg=\"failed to seed CVM data\" "
-                       "error=\"fetch cvm companies: unexpected status 503\""))
+  EXPECT_TRUE(has(out,
+                  "level=ERROR msg=\"failed to seed CVM data\" "
+                  "error=\"fetch cvm companies: unexpected status 503\""))
       << out;
   EXPECT_FALSE(has(out, "CVM sync complete")) << out;
   EXPECT_EQ(cvm.Targets(), (std::vector<std::string>{kRegistryPath}));  // no archive asked for
@@ -131,14 +133,16 @@ TEST(UpstreamLimitsTest, HangingAndDrippingUpstreamsAreCutAndTheServiceStarts) {
                          {"TRANSFER_MIN_SPEED_TIME", "2s"}});
   ASSERT_TRUE(svc.Running()) << svc.Output();
   const std::string out = svc.Output();
-  EXPECT_TRUE(has(out, "level=ERROR msg=\"failed to seed BCB data\" error=\"bcb errors: "
-                       "selic daily: Operation timed out after "))
+  EXPECT_TRUE(has(out,
+                  "level=ERROR msg=\"failed to seed BCB data\" error=\"bcb errors: "
+                  "selic daily: Operation timed out after "))
       << out;
   EXPECT_TRUE(
       has(out, "level=WARN msg=\"failed to fetch fx\" pair=USD/BRL error=\"Operation timed out"))
       << out;
-  EXPECT_TRUE(has(out, "level=ERROR msg=\"failed to seed CVM data\" error=\"fetch cvm companies: "
-                       "Operation too slow."))
+  EXPECT_TRUE(has(out,
+                  "level=ERROR msg=\"failed to seed CVM data\" error=\"fetch cvm companies: "
+                  "Operation too slow."))
       << out;
   EXPECT_EQ(bcb.Targets().size(), 5u);  // three primaries (no secondary after them), two pairs
   auto health = HttpRequest(svc.Port(), "GET", "/health");

@@ -55,7 +55,8 @@ TEST(DocsRoutesTest, ServeTheDocumentAndThePageWithHead) {
 TEST(DocsRoutesTest, NeverAuthenticatedGatedOrLimited) {
   ServiceProcess svc;
   ASSERT_TRUE(svc.Running()) << svc.Output();
-  const std::vector<std::pair<std::string, std::string>> unknown_key = {{"X-API-Key", "no-such-key"}};
+  const std::vector<std::pair<std::string, std::string>> unknown_key = {
+      {"X-API-Key", "no-such-key"}};
   for (int i = 0; i < 40; ++i) {  // beyond the free burst of 30
     for (const char* target : {"/docs", "/docs/openapi.yaml"}) {
       auto reply = HttpRequest(svc.Port(), "GET", target, unknown_key);
@@ -85,10 +86,9 @@ TEST(DocsRoutesTest, AccessLayerAnswersAreTheDocumentedOnes) {
 
   auto check = [&](const char* method, const char* path, const HttpReply& reply,
                    bool compare_shape = true, const std::set<std::string>& tolerated = {}) {
-    for (const auto& problem :
-         doc.CheckAnswer(method, path, reply.status, reply.Header("Content-Type"), reply.body,
-                         [&](std::string_view name) { return reply.Header(name); },
-                         compare_shape, tolerated)) {
+    for (const auto& problem : doc.CheckAnswer(
+             method, path, reply.status, reply.Header("Content-Type"), reply.body,
+             [&](std::string_view name) { return reply.Header(name); }, compare_shape, tolerated)) {
       ADD_FAILURE() << problem;
     }
   };
@@ -96,7 +96,8 @@ TEST(DocsRoutesTest, AccessLayerAnswersAreTheDocumentedOnes) {
   EXPECT_EQ(health.status, 200);
   check("get", "/health", health);
 
-  auto unauthorized = HttpRequest(svc.Port(), "GET", "/api/v1/market/ipca", {{"X-API-Key", "nope"}});
+  auto unauthorized =
+      HttpRequest(svc.Port(), "GET", "/api/v1/market/ipca", {{"X-API-Key", "nope"}});
   EXPECT_EQ(unauthorized.status, 401);
   check("get", "/api/v1/market/ipca", unauthorized);
 

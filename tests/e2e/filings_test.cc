@@ -36,17 +36,20 @@ void seedFilings(const std::string& path) {
       " VALUES (2, 'minimal', '', 'Fato Relevante', '2024-01-31 10:00:00',"
       " '2024-02-01 10:00:00.250');";
   for (int day = 1; day <= 30; ++day) {
-    sql += "INSERT INTO filings (external_id, cnpj, category, delivery_date, importance) VALUES ('j" +
-           two(day) + "', '11.111.111/0001-11', '" +
-           (day % 2 ? "Fato Relevante" : "Comunicado ao Mercado") + "', '2024-01-" + two(day) +
-           "', 0);";
+    sql +=
+        "INSERT INTO filings (external_id, cnpj, category, delivery_date, importance) VALUES ('j" +
+        two(day) + "', '11.111.111/0001-11', '" +
+        (day % 2 ? "Fato Relevante" : "Comunicado ao Mercado") + "', '2024-01-" + two(day) +
+        "', 0);";
   }
   for (int day = 1; day <= 5; ++day) {
-    sql += "INSERT INTO filings (external_id, cnpj, category, delivery_date, importance) VALUES ('f" +
-           two(day) + "', '11.111.111/0001-11', 'Assembleia', '2024-02-" + two(day) + "', 0);";
+    sql +=
+        "INSERT INTO filings (external_id, cnpj, category, delivery_date, importance) VALUES ('f" +
+        two(day) + "', '11.111.111/0001-11', 'Assembleia', '2024-02-" + two(day) + "', 0);";
   }
-  sql += "INSERT INTO filings (external_id, cnpj, category, delivery_date, importance) VALUES"
-         " ('d31', '11.111.111/0001-11', 'Assembleia', '2023-12-31', 0);";
+  sql +=
+      "INSERT INTO filings (external_id, cnpj, category, delivery_date, importance) VALUES"
+      " ('d31', '11.111.111/0001-11', 'Assembleia', '2023-12-31', 0);";
   ASSERT_TRUE(store.Exec(sql).ok());
   ASSERT_TRUE(store.Close().ok());
 }
@@ -152,8 +155,8 @@ TEST_F(FilingsTest, RecentFilings) {
     std::string query;
     int rows;
   } cases[] = {
-      {"", 20}, {"?limit=3", 3}, {"?limit=-1", 38}, {"?limit=0", 0}, {"?limit=abc", 0},
-      {"?offset=30", 20},  // no offset here
+      {"", 20},        {"?limit=3", 3},   {"?limit=-1", 38},
+      {"?limit=0", 0}, {"?limit=abc", 0}, {"?offset=30", 20},  // no offset here
   };
   for (const auto& c : cases) {
     const std::string target = "/api/v1/filings/recent" + c.query;

@@ -20,7 +20,8 @@ TEST(LifecycleTest, StartsLogsAndExitsCleanlyOnSignals) {
     EXPECT_NE(out.find("level=INFO msg=\"starting Halvorin\" port=" + std::to_string(svc.Port())),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("msg=\"database initialized\" path=" + svc.DatabasePath()), std::string::npos)
+    EXPECT_NE(out.find("msg=\"database initialized\" path=" + svc.DatabasePath()),
+              std::string::npos)
         << out;
     EXPECT_TRUE(std::filesystem::exists(svc.DatabasePath()));
     EXPECT_EQ(svc.Stop(sig), 0) << svc.Output();
@@ -54,7 +55,8 @@ TEST(LifecycleTest, ListenFailuresExitWithStatusOne) {
     EXPECT_EQ(svc.Wait(), 1) << "PORT=" << port << "\n" << svc.Output();
     EXPECT_NE(svc.Output().find("level=ERROR msg=\"server error\" error=\"failed to listen: "),
               std::string::npos)
-        << "PORT=" << port << "\n" << svc.Output();
+        << "PORT=" << port << "\n"
+        << svc.Output();
   }
 }
 
@@ -137,8 +139,8 @@ TEST_F(ServiceTest, FrameworkAnswers) {
 }
 
 TEST_F(ServiceTest, TransportLimits) {
-  std::string big_header = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(5000, 'a') +
-                           "\r\n\r\n";
+  std::string big_header =
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(5000, 'a') + "\r\n\r\n";
   std::string reply = RawExchange(port(), big_header);
   EXPECT_NE(reply.find("HTTP/1.1 431"), std::string::npos) << reply.substr(0, 200);
 

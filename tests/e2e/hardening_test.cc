@@ -30,13 +30,14 @@ void seedMarket(const std::string& path, int days) {
   auto opened = db::DB::New(path);
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   db::DB& store = **opened;
-  ASSERT_TRUE(store
-                  .Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                        std::to_string(days - 1) +
-                        ") INSERT INTO selic_history (date, daily_rate, annual_rate, target_rate)"
-                        " SELECT date('2000-01-01', '+' || i || ' days'), 0.043739, 11.65, 11.75"
-                        " FROM n")
-                  .ok());
+  ASSERT_TRUE(
+      store
+          .Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(days - 1) +
+                ") INSERT INTO selic_history (date, daily_rate, annual_rate, target_rate)"
+                " SELECT date('2000-01-01', '+' || i || ' days'), 0.043739, 11.65, 11.75"
+                " FROM n")
+          .ok());
   ASSERT_TRUE(store.InsertCDI("2024-01-02", 0.043739, 11.65).ok());
   ASSERT_TRUE(store.InsertIPCA("2024-01-01", 0.42, 4.51).ok());
   ASSERT_TRUE(store.InsertFX("2024-01-02", "USD/BRL", 4.8914).ok());
@@ -154,9 +155,10 @@ TEST_F(FramingTest, ChunkFramingCountsAgainstTheHeaderLimit) {
 TEST_F(FramingTest, TrailerFieldsNeverReachTheHandlers) {
   // A key sent in the trailer does not authenticate: the caller stays anonymous.
   RawConn trailer(svc_->Port());
-  ASSERT_TRUE(trailer.Send(std::string(
-      "GET /api/v1/market/selic HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n0\r\nX-API-Key: ") + kKey + "\r\n\r\n"));
+  ASSERT_TRUE(trailer.Send(
+      std::string("GET /api/v1/market/selic HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n0\r\nX-API-Key: ") +
+      kKey + "\r\n\r\n"));
   std::string got = trailer.ReadAll(10s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_NE(got.find("X-Plan: free\r\n"), std::string::npos) << got;
@@ -176,8 +178,8 @@ TEST_F(FramingTest, TransferEncodingMustEndInChunked) {
         "Transfer-Encoding: chunked, gzip\r\n",
         "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"}) {
     RawConn conn(svc_->Port());
-    ASSERT_TRUE(conn.Send("POST /api/v1/plans/register HTTP/1.1\r\nHost: a\r\n" + fields +
-                          "\r\n" + smuggled));
+    ASSERT_TRUE(conn.Send("POST /api/v1/plans/register HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n" +
+                          smuggled));
     std::string got = conn.ReadAll(10s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << fields << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << fields << got;
@@ -212,10 +214,12 @@ TEST_F(DeadlineTest, AStalledHeadOrBodyGets408) {
     std::string name, bytes;
   } cases[] = {
       {"head cut off", "GET /health HTTP/1.1\r\nHost: a\r\n"},
-      {"body cut off", "POST /api/v1/plans/register HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n"
-                       "only ten b"},
-      {"chunk cut off", "POST /api/v1/plans/register HTTP/1.1\r\nHost: a\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+      {"body cut off",
+       "POST /api/v1/plans/register HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n"
+       "only ten b"},
+      {"chunk cut off",
+       "POST /api/v1/plans/register HTTP/1.1\r\nHost: a\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhel"},
   };
   for (const auto& c : cases) {
     RawConn conn(svc_->Port());
@@ -230,8 +234,8 @@ TEST_F(DeadlineTest, AStalledHeadOrBodyGets408) {
 
 TEST_F(DeadlineTest, TheHeadIsDueWithinItsTimeWhateverTheDrip) {
   // One byte every 300 ms: each arrives well within a second, the head does not.
-  const std::string head = "GET /health HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(30, 'p') +
-                           "\r\n\r\n";
+  const std::string head =
+      "GET /health HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(30, 'p') + "\r\n\r\n";
   RawConn conn(svc_->Port());
   size_t sent = 0;
   while (sent < head.size() && !conn.Readable(300ms)) {
@@ -246,7 +250,8 @@ TEST_F(DeadlineTest, TheHeadIsDueWithinItsTimeWhateverTheDrip) {
 TEST_F(DeadlineTest, ABodyThatKeepsComingIsRead) {
   // Each body byte comes within the body timeout, the whole body does not.
   RawConn conn(svc_->Port());
-  ASSERT_TRUE(conn.Send("POST /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 8\r\n\r\n"));
+  ASSERT_TRUE(conn.Send(
+      "POST /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 8\r\n\r\n"));
   for (char ch : std::string("12345678")) {
     std::this_thread::sleep_for(400ms);
     ASSERT_TRUE(conn.Send(std::string(1, ch)));
@@ -271,7 +276,8 @@ TEST_F(DeadlineTest, AnAnswerInProgressIsNotCutShort) {
   // The whole list, read slowly through a small window: its writing outlasts
   // every deadline.
   RawConn conn(svc_->Port(), 4096);
-  ASSERT_TRUE(conn.Send("GET /api/v1/market/selic?limit=-1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(conn.Send(
+      "GET /api/v1/market/selic?limit=-1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   std::string got;
   auto slow_until = std::chrono::steady_clock::now() + 4s;
   while (std::chrono::steady_clock::now() < slow_until && !conn.closed()) {
@@ -298,7 +304,8 @@ TEST(ShutdownTest, AClientThatNeverReadsDoesNotHoldTheExit) {
   ServiceProcess svc(Env{{"DATABASE_PATH", path}, {"HTTP_SHUTDOWN_GRACE", "1s"}});
   RawConn conn(svc.Port(), 4096);
   std::string requests;
-  for (int i = 0; i < 20; ++i) requests += "GET /api/v1/market/selic?limit=-1 HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < 20; ++i)
+    requests += "GET /api/v1/market/selic?limit=-1 HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(conn.SendNoWait(requests), requests.size());
   ASSERT_TRUE(conn.Readable(10s));  // the first answer is being written
   std::this_thread::sleep_for(300ms);
@@ -320,8 +327,8 @@ TEST(ShutdownTest, EveryKeyedRequestAnsweredIsInTheUsageLog) {
     load.emplace_back([&] {
       for (int i = 0; i < kMaxEach; ++i) {
         ++started;
-        auto reply = HttpRequest(svc.Port(), "GET", "/api/v1/market/selic?limit=2",
-                                 {{"X-API-Key", kKey}});
+        auto reply =
+            HttpRequest(svc.Port(), "GET", "/api/v1/market/selic?limit=2", {{"X-API-Key", kKey}});
         if (reply.status == 0) break;  // the listener is gone
         if (reply.status == 200) ++answered;
       }

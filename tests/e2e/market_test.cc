@@ -105,10 +105,10 @@ TEST_F(MarketTest, RecordsOmitAbsentOptionalsAndKeepZero) {
   auto cdi = get("/api/v1/market/cdi");
   auto parsed = ParseJSON(cdi.body);
   int64_t id = parsed.at("data").as_array()[0].at("id").as_int64();
-  EXPECT_EQ(cdi.body, R"({"data":[{"id":)" + std::to_string(id) +
-                          R"(,"date":"2024-01-03","daily_rate":0},{"id":)" +
-                          std::to_string(id - 1) +
-                          R"(,"date":"2024-01-02","daily_rate":0.043739,"annual_rate":11.65}],"total":2})");
+  EXPECT_EQ(cdi.body,
+            R"({"data":[{"id":)" + std::to_string(id) +
+                R"(,"date":"2024-01-03","daily_rate":0},{"id":)" + std::to_string(id - 1) +
+                R"(,"date":"2024-01-02","daily_rate":0.043739,"annual_rate":11.65}],"total":2})");
 
   auto selic = get("/api/v1/market/selic/current");
   ASSERT_EQ(selic.status, 200);
@@ -157,8 +157,9 @@ TEST(MarketEmptyTest, SeedingFailureLeavesEmptyAnswers) {
   ASSERT_TRUE(svc.Running()) << svc.Output();
   std::string out = svc.Output();
   EXPECT_NE(out.find("msg=\"database is empty, seeding BCB data...\""), std::string::npos) << out;
-  EXPECT_NE(out.find("level=ERROR msg=\"failed to seed BCB data\" error=\"bcb errors: selic daily: "),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("level=ERROR msg=\"failed to seed BCB data\" error=\"bcb errors: selic daily: "),
+      std::string::npos)
       << out;
   const std::vector<std::pair<std::string, std::string>> key = {{"X-API-Key", "k"}};
   const struct {
@@ -207,7 +208,8 @@ TEST(MarketSeedTest, FirstStartLoadsEverySeriesOnce) {
   TempDir dir;
   const std::string path = dir.path() + "/seed.db";
   {
-    ServiceProcess svc(Env{{"DATABASE_PATH", path}, {"BCB_BASE_URL", sgs.BaseURL()}, {"API_KEY", "k"}});
+    ServiceProcess svc(
+        Env{{"DATABASE_PATH", path}, {"BCB_BASE_URL", sgs.BaseURL()}, {"API_KEY", "k"}});
     ASSERT_TRUE(svc.Running()) << svc.Output();
     EXPECT_NE(svc.Output().find("msg=\"BCB sync complete\""), std::string::npos) << svc.Output();
     EXPECT_EQ(svc.Output().find("failed to seed BCB data"), std::string::npos) << svc.Output();

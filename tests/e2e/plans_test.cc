@@ -21,14 +21,17 @@ void seedKeys(const std::string& path) {
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   db::DB& store = **opened;
   for (const char* plan : {"free", "bronze", "gold", "enterprise"}) {
-    ASSERT_TRUE(store.CreateAPIKeyWithValue(std::string(plan) + "-key", "T", "t@example.org", plan).ok());
+    ASSERT_TRUE(
+        store.CreateAPIKeyWithValue(std::string(plan) + "-key", "T", "t@example.org", plan).ok());
   }
   ASSERT_TRUE(store.CreateAPIKeyWithValue("inactive-key", "T", "t@example.org", "gold").ok());
   ASSERT_TRUE(store.CreateAPIKeyWithValue("expired-key", "T", "t@example.org", "gold").ok());
-  ASSERT_TRUE(store.Exec("UPDATE api_keys SET active = 0 WHERE key = '" +
-                         db::SHA256Hex("inactive-key") + "';"
-                         "UPDATE api_keys SET expires_at = '2020-01-01 00:00:00' WHERE key = '" +
-                         db::SHA256Hex("expired-key") + "'")
+  ASSERT_TRUE(store
+                  .Exec("UPDATE api_keys SET active = 0 WHERE key = '" +
+                        db::SHA256Hex("inactive-key") +
+                        "';"
+                        "UPDATE api_keys SET expires_at = '2020-01-01 00:00:00' WHERE key = '" +
+                        db::SHA256Hex("expired-key") + "'")
                   .ok());
   ASSERT_TRUE(store.Close().ok());
 }
@@ -86,13 +89,15 @@ TEST_F(PlansTest, GatesEachPlan) {
     EXPECT_EQ(reply.Header("X-Plan"), c.plan) << label;
     EXPECT_EQ(reply.Header("X-Ratelimit-Limit"), c.limit) << label;
     if (c.status == 401) {
-      EXPECT_EQ(reply.body,
-                R"({"error":"invalid API key","message":"The provided API key is not valid or has been deactivated."})");
+      EXPECT_EQ(
+          reply.body,
+          R"({"error":"invalid API key","message":"The provided API key is not valid or has been deactivated."})");
     }
   }
   auto refused = get("/api/v1/companies", key("enterprise-key"));
-  EXPECT_EQ(refused.body,
-            R"({"current_plan":"enterprise","error":"plan_restricted","message":"Your Free plan does not include access to this endpoint.","upgrade_url":"/pricing"})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"current_plan":"enterprise","error":"plan_restricted","message":"Your Free plan does not include access to this endpoint.","upgrade_url":"/pricing"})");
 }
 
 TEST_F(PlansTest, BearerRules) {
@@ -110,7 +115,8 @@ TEST_F(PlansTest, BearerRules) {
     auto reply = get("/api/v1/market/cdi/current", c.headers);
     EXPECT_EQ(reply.Header("X-Plan"), c.plan) << c.headers.back().second;
   }
-  auto both = get("/api/v1/market/cdi", {{"X-API-Key", "unknown-key"}, {"Authorization", "Bearer gold-key"}});
+  auto both = get("/api/v1/market/cdi",
+                  {{"X-API-Key", "unknown-key"}, {"Authorization", "Bearer gold-key"}});
   EXPECT_EQ(both.status, 401);
 }
 
@@ -130,8 +136,9 @@ TEST(PlansRateTest, AnonymousBurstThenRefusalThenRefill) {
   }
   auto refused = HttpRequest(svc.Port(), "GET", "/api/v1/market/overview");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body,
-            R"({"error":"rate_limit_exceeded","limit":30,"message":"Rate limit of 30 requests/minute exceeded for Free plan.","plan":"free","retry_after":"2.0s","upgrade_url":"/pricing"})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":"rate_limit_exceeded","limit":30,"message":"Rate limit of 30 requests/minute exceeded for Free plan.","plan":"free","retry_after":"2.0s","upgrade_url":"/pricing"})");
   EXPECT_EQ(refused.Header("X-Ratelimit-Remaining"), "0");
   EXPECT_EQ(refused.Header("X-Ratelimit-Limit"), "30");
   EXPECT_EQ(refused.Header("X-Plan"), "free");

@@ -72,7 +72,12 @@ void prepare(const std::string& path, bool market, bool companies) {
 }
 
 TEST(StartupDutiesTest, EachEmptyTableSeedsOnlyItsOwnSource) {
-  const struct { bool market; bool companies; bool asks_bcb; bool asks_cvm; } cases[] = {
+  const struct {
+    bool market;
+    bool companies;
+    bool asks_bcb;
+    bool asks_cvm;
+  } cases[] = {
       {false, false, true, true},
       {true, false, false, true},
       {false, true, true, false},
@@ -121,16 +126,20 @@ TEST(SchedulerProcessTest, FirstScheduledSyncComesOneIntervalAfterStart) {
 
 TEST(SchedulerProcessTest, ZeroOrNegativeIntervalFallsBackToThirtyMinutesWithAWarning) {
   Upstreams up;
-  const struct { const char* value; bool warned; } cases[] = {
-      {"0", true}, {"-1s", true}, {"abc", false}};
+  const struct {
+    const char* value;
+    bool warned;
+  } cases[] = {{"0", true}, {"-1s", true}, {"abc", false}};
   for (const auto& c : cases) {
     TempDir dir;
     const std::string path = dir.path() + "/sched.db";
     prepare(path, true, true);
     ServiceProcess svc(up.env({{"DATABASE_PATH", path}, {"SYNC_INTERVAL", c.value}}));
     ASSERT_TRUE(svc.Running()) << svc.Output();
-    EXPECT_EQ(has(svc.Output(), "level=WARN msg=\"sync interval must be positive, using the "
-                                "default\" value=" + std::string(c.value) + " default=30m0s"),
+    EXPECT_EQ(has(svc.Output(),
+                  "level=WARN msg=\"sync interval must be positive, using the "
+                  "default\" value=" +
+                      std::string(c.value) + " default=30m0s"),
               c.warned)
         << svc.Output();
     std::this_thread::sleep_for(300ms);

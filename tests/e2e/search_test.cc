@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <ctime>
 #include <set>
 
@@ -33,10 +33,9 @@ std::unique_ptr<FakeUpstream> fakePortal() {
                     std::string(HALVORIN_TESTDATA) + "/cad_cia_aberta_excerpt_2023-10.csv",
                     "text/csv");
   for (int year : {localYear(), localYear() - 1}) {
-    portal->RouteFile("/dados/CIA_ABERTA/DOC/IPE/DADOS/ipe_cia_aberta_" + std::to_string(year) +
-                          ".zip",
-                      std::string(HALVORIN_TESTDATA) + "/ipe_cia_aberta_small.zip",
-                      "application/zip");
+    portal->RouteFile(
+        "/dados/CIA_ABERTA/DOC/IPE/DADOS/ipe_cia_aberta_" + std::to_string(year) + ".zip",
+        std::string(HALVORIN_TESTDATA) + "/ipe_cia_aberta_small.zip", "application/zip");
   }
   return portal;
 }
@@ -152,7 +151,8 @@ TEST_F(SearchTest, MatchSyntaxOverCompanyNamesAndNumbers) {
 
 TEST_F(SearchTest, MalformedExpressionsAnswerWithSQLiteText) {
   const std::string unterminated = R"x({"error":"SQL logic error: unterminated string (1)"})x";
-  const std::string near_dot = R"x({"error":"SQL logic error: fts5: syntax error near \".\" (1)"})x";
+  const std::string near_dot =
+      R"x({"error":"SQL logic error: fts5: syntax error near \".\" (1)"})x";
   const struct {
     std::string q;
     std::string body;
@@ -178,7 +178,8 @@ TEST_F(SearchTest, MalformedExpressionsAnswerWithSQLiteText) {
 }
 
 TEST_F(SearchTest, QueryRequired) {
-  for (const char* path : {"/api/v1/companies/search", "/api/v1/filings/search", "/api/v1/search"}) {
+  for (const char* path :
+       {"/api/v1/companies/search", "/api/v1/filings/search", "/api/v1/search"}) {
     for (const char* query : {"", "?q=", "?limit=5", "?q=&limit=5", "?Q=banco"}) {
       auto reply = get(std::string(path) + query);
       EXPECT_EQ(reply.status, 400) << path << query;
@@ -197,8 +198,13 @@ TEST_F(SearchTest, LimitsAndOrder) {
     std::string query;
     size_t rows;
   } cases[] = {
-      {"", 20}, {"&limit=3", 3}, {"&limit=%2B3", 3}, {"&limit=0", 0}, {"&limit=abc", 0},
-      {"&limit=1000", all.size()}, {"&limit=99999999999999999999", all.size()},
+      {"", 20},
+      {"&limit=3", 3},
+      {"&limit=%2B3", 3},
+      {"&limit=0", 0},
+      {"&limit=abc", 0},
+      {"&limit=1000", all.size()},
+      {"&limit=99999999999999999999", all.size()},
   };
   for (const auto& c : cases) {
     auto rows = search("/api/v1/companies/search?q=banco" + c.query);
@@ -264,8 +270,8 @@ TEST(SearchIndexTest, CompanyChangedAfterTheRebuild) {
   auto body = ParseJSON(reply.body);
   std::vector<std::string> got;
   for (const auto& row : body.at("data").as_array()) got.emplace_back(row.at("name").as_string());
-  EXPECT_EQ(got, (std::vector<std::string>{"PETROBRAS QUÍMICA S.A.- PETROQUISA",
-                                           "NOVA ENERGIA S.A."}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"PETROBRAS QUÍMICA S.A.- PETROQUISA", "NOVA ENERGIA S.A."}));
   auto renamed = HttpRequest(svc.Port(), "GET", "/api/v1/companies/search?q=nova", kKey);
   EXPECT_EQ(renamed.body, R"({"data":null,"total":0})");
   // The list reads the table itself and sees the new name at once.

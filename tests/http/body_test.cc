@@ -88,7 +88,8 @@ TEST(DecodeBodyTest, URLEncodedForm) {
 
 TEST(DecodeBodyTest, MultipartForm) {
   const std::string type = "multipart/form-data; boundary=b0";
-  const std::string name_part = "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nAna\r\n";
+  const std::string name_part =
+      "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nAna\r\n";
   const std::string email_part =
       "--b0\r\ncontent-disposition: FORM-DATA; name=\"EMAIL\"\r\nContent-Type: text/plain\r\n\r\n"
       "a@b.c\r\n";
@@ -96,7 +97,8 @@ TEST(DecodeBodyTest, MultipartForm) {
       {type, name_part + email_part + "--b0--\r\n", P{"Ana", "a@b.c"}},
       {type, "preamble\r\n" + name_part + email_part + "--b0--", P{"Ana", "a@b.c"}},
       {"multipart/form-data; charset=utf-8; boundary=\"b0\"", name_part + "--b0--", P{"Ana", ""}},
-      {type, name_part + "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nBo\r\n--b0--",
+      {type,
+       name_part + "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nBo\r\n--b0--",
        P{"Ana", ""}},  // first occurrence
       // Bare LF line ends, content holding a line that only resembles the boundary.
       {type, "--b0\nContent-Disposition: form-data; name=name\n\nline1\n--b0x\nline2\n--b0--\n",
@@ -108,10 +110,11 @@ TEST(DecodeBodyTest, MultipartForm) {
        P{"", ""}},
       {type, "--b0--", P{"", ""}},
       {type, "", std::nullopt},
-      {type, name_part, std::nullopt},                            // no closing boundary
+      {type, name_part, std::nullopt},  // no closing boundary
       {type, "--b0\r\nno colon here\r\n\r\nx\r\n--b0--", std::nullopt},
       {type, "--b0\r\nContent-Disposition: form-data; name=\"name\"", std::nullopt},
-      {type, "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nx\r\n--b0 junk\r\n--b0--",
+      {type,
+       "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nx\r\n--b0 junk\r\n--b0--",
        std::nullopt},
       {"multipart/form-data", name_part + "--b0--", std::nullopt},  // no boundary parameter
       {"multipart/form-data; boundary=", name_part + "--b0--", std::nullopt},
@@ -137,7 +140,9 @@ TEST(DecodeBodyTest, XML) {
        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n"
        "<r a=\"1 > 0\" b='x'>\n  <name>A&lt;&gt;&amp;&apos;&quot;&#233;&#x41;</name>\n"
        "  <email><![CDATA[<a@b.c>]]></email>\n</r>\n<?pi?>\n",
-       P{"A<>&'\"\xC3\xA9" "A", "<a@b.c>"}},
+       P{"A<>&'\"\xC3\xA9"
+         "A",
+         "<a@b.c>"}},
       {type, "<r><x><Name>deep</Name></x><Name>A<i>skip</i>na</Name><Email/></r>", P{"Ana", ""}},
       {type, "<r><Name>old</Name><Name>new</Name><Email>e</Email></r>", P{"new", "e"}},
       {type, "<p:r xmlns:p=\"u\"><p:Name>A</p:Name><p:Email>e</p:Email></p:r>", P{"A", "e"}},

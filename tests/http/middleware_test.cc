@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "http/router.h"
 #include "http/http_test_util.h"
+#include "http/router.h"
 
 namespace halvorin::http {
 namespace {
@@ -50,7 +50,8 @@ TEST_F(CORSTest, WithoutOriginNothingIsAdded) {
 
 TEST_F(CORSTest, SimpleRequestGetsAnyOrigin) {
   Response res = router_.Handle(MakeRequest(
-      "GET", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Headers", "X-Api-Key"}}));
+      "GET", "/x",
+      {{"Origin", "https://a.example"}, {"Access-Control-Request-Headers", "X-Api-Key"}}));
   EXPECT_EQ(reached_, 1);
   EXPECT_EQ(HeaderLines(res), (std::vector<std::string>{
                                   "Access-Control-Allow-Origin: *",
@@ -72,10 +73,11 @@ TEST_F(CORSTest, OptionsWithoutRequestMethodAddsVaryAndPassesOn) {
 TEST_F(CORSTest, PreflightIsAnsweredHere) {
   // Any path, routed or not: the preflight never reaches later stages.
   for (std::string target : {"/x", "/nowhere"}) {
-    Response res = router_.Handle(MakeRequest("OPTIONS", target,
-                                              {{"Origin", "https://a.example"},
-                                               {"Access-Control-Request-Method", "POST"},
-                                               {"Access-Control-Request-Headers", "X-Api-Key, Content-Type"}}));
+    Response res = router_.Handle(
+        MakeRequest("OPTIONS", target,
+                    {{"Origin", "https://a.example"},
+                     {"Access-Control-Request-Method", "POST"},
+                     {"Access-Control-Request-Headers", "X-Api-Key, Content-Type"}}));
     EXPECT_EQ(res.status, 204) << target;
     EXPECT_EQ(res.body, "") << target;
     EXPECT_EQ(HeaderLines(res),
@@ -97,16 +99,16 @@ TEST(CORSVaryTest, PreflightAppendsToExistingVaryWithoutRepeats) {
     return c.Next();
   });
   r.Use(CORS());
-  Response res = r.Handle(MakeRequest(
-      "OPTIONS", "/x", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"}}));
+  Response res = r.Handle(
+      MakeRequest("OPTIONS", "/x",
+                  {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"}}));
   EXPECT_EQ(res.status, 204);
-  EXPECT_EQ(HeaderLines(res),
-            (std::vector<std::string>{
-                "Vary: Accept-Encoding, Origin, Access-Control-Request-Method, "
-                "Access-Control-Request-Headers",
-                "Access-Control-Allow-Origin: *",
-                "Access-Control-Allow-Methods: GET,POST,HEAD,PUT,DELETE,PATCH",
-            }));
+  EXPECT_EQ(HeaderLines(res), (std::vector<std::string>{
+                                  "Vary: Accept-Encoding, Origin, Access-Control-Request-Method, "
+                                  "Access-Control-Request-Headers",
+                                  "Access-Control-Allow-Origin: *",
+                                  "Access-Control-Allow-Methods: GET,POST,HEAD,PUT,DELETE,PATCH",
+                              }));
 }
 
 // Collects access-log lines.
@@ -200,8 +202,9 @@ TEST(AccessLogTest, ColoursStatusMethodAndError) {
   EXPECT_NE(got.lines[0].find(" | \x1b[96mGET\x1b[0m | /ok | -\n"), std::string::npos)
       << got.lines[0];
   EXPECT_NE(got.lines[1].find(" | \x1b[93m404\x1b[0m | "), std::string::npos) << got.lines[1];
-  EXPECT_NE(got.lines[1].find(" | \x1b[91mDELETE\x1b[0m | /gone | \x1b[91mCannot DELETE /gone\x1b[0m\n"),
-            std::string::npos)
+  EXPECT_NE(
+      got.lines[1].find(" | \x1b[91mDELETE\x1b[0m | /gone | \x1b[91mCannot DELETE /gone\x1b[0m\n"),
+      std::string::npos)
       << got.lines[1];
 }
 

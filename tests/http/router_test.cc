@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "http/middleware.h"
 #include "http/http_test_util.h"
+#include "http/middleware.h"
 
 namespace halvorin::http {
 namespace {
@@ -19,9 +19,9 @@ using testing::MakeRequest;
 
 std::string HeaderOf(const Response& res, std::string_view name) {
   for (const auto& [k, v] : res.headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return v;
     }
   }
@@ -42,10 +42,14 @@ TEST(RouterTest, MatchesWithoutRegardToCaseAndTrailingSlashes) {
     std::string target;
     std::string want;
   } cases[] = {
-      {"/health", "health"},          {"/HEALTH/", "health"},
-      {"/Health///", "health"},       {"/health?x=1", "health"},
-      {"/", "root"},                  {"//", "root"},
-      {"/api/v1/market/selic", "selic"}, {"/API/V1/MARKET/SELIC/", "selic"},
+      {"/health", "health"},
+      {"/HEALTH/", "health"},
+      {"/Health///", "health"},
+      {"/health?x=1", "health"},
+      {"/", "root"},
+      {"//", "root"},
+      {"/api/v1/market/selic", "selic"},
+      {"/API/V1/MARKET/SELIC/", "selic"},
   };
   for (const auto& c : cases) {
     Response res = r.Handle(MakeRequest("GET", c.target));
@@ -61,8 +65,8 @@ TEST(RouterTest, ParamsComeFromThePathAsSentAndFirstMatchWins) {
   Router r;
   r.Get("/companies/search", Answer("search"));
   r.Get("/companies/:id", [](Context& c) {
-    return c.Send(200, "text/plain", "company " + std::string(c.Param("id")) + " path " +
-                                         std::string(c.Path()));
+    return c.Send(200, "text/plain",
+                  "company " + std::string(c.Param("id")) + " path " + std::string(c.Path()));
   });
   r.Get("/companies/:id/filings", [](Context& c) {
     return c.Send(200, "text/plain", "filings " + std::string(c.Param("id")));

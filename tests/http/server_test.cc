@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/http_client.h"
 #include "http/http_test_util.h"
 #include "log/log.h"
+#include "support/http_client.h"
 
 namespace halvorin::http {
 namespace {
@@ -72,9 +72,8 @@ void BasicRoutes(Router& r) {
     c.SetHeader("x-ratelimit-LIMIT", "100");
     return c.JSON(200, R"({"service":"halvorin","status":"ok"})");
   });
-  r.Post("/echo", [](Context& c) {
-    return c.Send(200, "application/octet-stream", std::string(c.Body()));
-  });
+  r.Post("/echo",
+         [](Context& c) { return c.Send(200, "application/octet-stream", std::string(c.Body())); });
 }
 
 size_t Count(std::string_view text, std::string_view what) {
@@ -93,17 +92,20 @@ TEST(ServerTest, ServesSeveralRequestsOnOneConnection) {
                                 "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
                                 5s);
   EXPECT_EQ(Count(got, "HTTP/1.1 200 OK\r\n"), 4u) << got;
-  EXPECT_EQ(Count(got, "{\"service\":\"halvorin\",\"status\":\"ok\"}"), 2u) << got;  // none for HEAD
+  EXPECT_EQ(Count(got, "{\"service\":\"halvorin\",\"status\":\"ok\"}"), 2u)
+      << got;  // none for HEAD
   EXPECT_EQ(Count(got, "Content-Length: 36\r\n"), 3u) << got;
   EXPECT_EQ(Count(got, "\r\n\r\nhello"), 1u) << got;
   EXPECT_EQ(Count(got, "Connection: close\r\n"), 1u) << got;
-  EXPECT_TRUE(got.ends_with("Connection: close\r\n\r\n{\"service\":\"halvorin\",\"status\":\"ok\"}"))
+  EXPECT_TRUE(
+      got.ends_with("Connection: close\r\n\r\n{\"service\":\"halvorin\",\"status\":\"ok\"}"))
       << got;
 }
 
 TEST(ServerTest, HTTP10ClosesUnlessAskedToKeepAlive) {
   RunningServer s(BasicRoutes);
-  std::string once = RawExchange(s.port(), "GET /health HTTP/1.0\r\n\r\nGET /health HTTP/1.0\r\n\r\n", 5s);
+  std::string once =
+      RawExchange(s.port(), "GET /health HTTP/1.0\r\n\r\nGET /health HTTP/1.0\r\n\r\n", 5s);
   EXPECT_EQ(Count(once, "HTTP/1.1 200 OK"), 1u) << once;
   EXPECT_NE(once.find("Connection: close\r\n"), std::string::npos) << once;
 
@@ -158,7 +160,7 @@ TEST(ServerTest, RequestLimitsAndMalformedRequests) {
   const struct {
     std::string name, request, status_line, body;
   } cases[] = {
-      {"header at limit", sized(kHeaderLimit) , "HTTP/1.1 200 OK\r\n", ""},
+      {"header at limit", sized(kHeaderLimit), "HTTP/1.1 200 OK\r\n", ""},
       {"header over limit", sized(kHeaderLimit + 1), "HTTP/1.1 431 ",
        "Request Header Fields Too Large"},
       {"huge header", sized(20000), "HTTP/1.1 431 ", "Request Header Fields Too Large"},
@@ -170,7 +172,8 @@ TEST(ServerTest, RequestLimitsAndMalformedRequests) {
        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n500000\r\n",
        "HTTP/1.1 413 ", "Request Entity Too Large"},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 ", ""},
-      {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 ", ""},
+      {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 ",
+       ""},
   };
   for (const auto& c : cases) {
     std::string got = RawExchange(s.port(), c.request, 5s);
@@ -180,7 +183,8 @@ TEST(ServerTest, RequestLimitsAndMalformedRequests) {
     }
     if (c.status_line.find("200") == std::string::npos) {
       EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name;
-      EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.name;
+      EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+          << c.name;
     }
   }
 
@@ -248,9 +252,8 @@ TEST(ServerTest, ShutdownFinishesActiveRequestsAndClosesIdleConnections) {
 
   // An idle keep-alive connection: one answered request, then silence.
   std::string idle_got;
-  std::thread idle([&] {
-    idle_got = RawExchange(port, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 20s);
-  });
+  std::thread idle(
+      [&] { idle_got = RawExchange(port, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 20s); });
   // A request whose body never arrives in full does not hold shutdown up.
   std::string partial_got;
   std::thread partial([&] {
@@ -291,25 +294,30 @@ TEST(ServerTest, WorkerRoutesWaitWithoutHoldingTheIOThreads) {
   RunningServer s(
       [&](Router& r) {
         BasicRoutes(r);
-        r.Post("/wait", [&](Context& c) {
-          std::unique_lock lock(mu);
-          ++waiting;
-          cv.notify_all();
-          cv.wait(lock, [&] { return release; });
-          return c.Send(200, "text/plain", "waited");
-        }, Exec::kWorker);
+        r.Post(
+            "/wait",
+            [&](Context& c) {
+              std::unique_lock lock(mu);
+              ++waiting;
+              cv.notify_all();
+              cv.wait(lock, [&] { return release; });
+              return c.Send(200, "text/plain", "waited");
+            },
+            Exec::kWorker);
       },
       "127.0.0.1:0", ServerOptions{.threads = 2, .workers = 2});
   ASSERT_NE(s.port(), 0);
   std::vector<std::future<halvorin::testing::HttpReply>> waits;
   for (int i = 0; i < 4; ++i) {
-    waits.push_back(std::async(std::launch::async, [&] { return HttpRequest(s.port(), "POST", "/wait"); }));
+    waits.push_back(
+        std::async(std::launch::async, [&] { return HttpRequest(s.port(), "POST", "/wait"); }));
   }
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return waiting == 2; });  // both workers taken, two requests queued
   }
-  auto health = std::async(std::launch::async, [&] { return HttpRequest(s.port(), "GET", "/health"); });
+  auto health =
+      std::async(std::launch::async, [&] { return HttpRequest(s.port(), "GET", "/health"); });
   bool answered = health.wait_for(20s) == std::future_status::ready;
   {
     std::lock_guard lock(mu);
@@ -354,7 +362,8 @@ TEST(ServerTest, ShutdownClosesWhatIsLeftAfterTheGracePeriod) {
   options.shutdown_grace = 300ms;
   RunningServer s(
       [](Router& r) {
-        r.Get("/big", [](Context& c) { return c.Send(200, "text/plain", std::string(1 << 20, 'b')); });
+        r.Get("/big",
+              [](Context& c) { return c.Send(200, "text/plain", std::string(1 << 20, 'b')); });
       },
       "127.0.0.1:0", std::move(options));
   RawConn client(s.port(), 4096);

@@ -53,9 +53,16 @@ TEST(BCBWindowTest, DailySeriesTakeTwiceLastNDaysAndMonthlyOnesLastNMonths) {
 }
 
 TEST(BCBConversionTest, DatesTurnAroundOnlyWithExactlyThreePieces) {
-  const struct { const char* input; const char* want; } cases[] = {
-      {"05/03/2024", "2024-03-05"}, {"5/3/2024", "2024-3-5"}, {"2024-03-05", "2024-03-05"},
-      {"01/02", "01/02"},           {"a/b/c/d", "a/b/c/d"},  {"", ""},
+  const struct {
+    const char* input;
+    const char* want;
+  } cases[] = {
+      {"05/03/2024", "2024-03-05"},
+      {"5/3/2024", "2024-3-5"},
+      {"2024-03-05", "2024-03-05"},
+      {"01/02", "01/02"},
+      {"a/b/c/d", "a/b/c/d"},
+      {"", ""},
       {"//", "--"},
   };
   for (const auto& c : cases) {
@@ -64,11 +71,13 @@ TEST(BCBConversionTest, DatesTurnAroundOnlyWithExactlyThreePieces) {
 }
 
 TEST(BCBConversionTest, ValuesTakeCommaOrPointAndOtherwiseGiveZero) {
-  const struct { const char* input; double want; } cases[] = {
-      {"13,65", 13.65}, {"13.65", 13.65}, {"0,043739", 0.043739}, {"-0,5", -0.5},
-      {"+2", 2},        {"1e2", 100},
-      {"1,234,5", 0},  // only the first comma becomes a point
-      {"", 0},          {"abc", 0},       {"13.65%", 0},  {" 13.65", 0}, {"+-1", 0},
+  const struct {
+    const char* input;
+    double want;
+  } cases[] = {
+      {"13,65", 13.65}, {"13.65", 13.65}, {"0,043739", 0.043739}, {"-0,5", -0.5}, {"+2", 2},
+      {"1e2", 100},     {"1,234,5", 0},  // only the first comma becomes a point
+      {"", 0},          {"abc", 0},       {"13.65%", 0},          {" 13.65", 0},  {"+-1", 0},
       {"nan", 0},       {"inf", 0},       {"1e999", 0},
   };
   for (const auto& c : cases) {
@@ -93,7 +102,10 @@ TEST(BCBReplyTest, DecodesArraysAndNullAndRejectsOtherShapes) {
   }
 
   const std::string html = "<html><body>" + std::string(300, 'x') + "</body></html>";
-  const struct { std::string body; std::string quoted; } undecodable[] = {
+  const struct {
+    std::string body;
+    std::string quoted;
+  } undecodable[] = {
       {"", ""},
       {html, html.substr(0, 200)},
       {R"([{"data":"05/03/2024","valor":13.65}])", R"([{"data":"05/03/2024","valor":13.65}])"},
@@ -147,9 +159,7 @@ class BCBSyncTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db_ = std::move(*opened);
   }
-  void TearDown() override {
-    SetBaseURLs("https://api.bcb.gov.br", "https://dados.cvm.gov.br");
-  }
+  void TearDown() override { SetBaseURLs("https://api.bcb.gov.br", "https://dados.cvm.gov.br"); }
 
   void route(int series, std::string body, int status = 200) {
     fake_.Route(seriesPath(series), status, std::move(body));
@@ -183,11 +193,10 @@ class BCBSyncTest : public ::testing::Test {
 };
 
 TEST_F(BCBSyncTest, SelicJoinsDailyFromSeries11WithTargetFrom432ByDate) {
-  route(kSeriesSelicDaily, reply({{"01/03/2024", "0,043739"},
-                                  {"05/03/2024", "0.043739"},
-                                  {"06/03/2024", "0,05"}}));
+  route(kSeriesSelicDaily,
+        reply({{"01/03/2024", "0,043739"}, {"05/03/2024", "0.043739"}, {"06/03/2024", "0,05"}}));
   route(kSeriesSelicTarget, reply({{"05/03/2024", "11,25"},
-                                   {"05/03/2024", "10,75"},  // the later value wins
+                                   {"05/03/2024", "10,75"},     // the later value wins
                                    {"07/03/2024", "11,00"}}));  // no daily row: dropped
   auto result = FetchSelic(*db_);
   ASSERT_TRUE(result.ok()) << result.error().message;
@@ -205,14 +214,20 @@ TEST_F(BCBSyncTest, SelicJoinsDailyFromSeries11WithTargetFrom432ByDate) {
   for (const auto& row : rows) EXPECT_EQ(row.AnnualRate, std::nullopt) << row.Date;
 
   EXPECT_NE(logs_.FirstWithMessage("fetching Selic data from BCB"), "");
-  EXPECT_NE(logs_.FirstWithMessage("selic data loaded", " records=3"), "") << logs_.FirstWithMessage("selic data loaded");
+  EXPECT_NE(logs_.FirstWithMessage("selic data loaded", " records=3"), "")
+      << logs_.FirstWithMessage("selic data loaded");
   EXPECT_EQ(fake_.Targets(), (std::vector<std::string>{target(11, 750), target(432, 750)}));
 }
 
 TEST_F(BCBSyncTest, UndecodablePrimaryFailsTheSyncAndStoresNothing) {
   const std::string html = "<!DOCTYPE html><html><body>" + std::string(300, 'x') + "</body></html>";
   const std::string object = "{\"erro\":\"" + std::string(400, 'e') + "\"}";
-  const struct { std::string body; int status; std::string prefix; std::string suffix; } cases[] = {
+  const struct {
+    std::string body;
+    int status;
+    std::string prefix;
+    std::string suffix;
+  } cases[] = {
       {object, 200, "selic daily: BCB API error for series 11: " + object.substr(0, 300), ""},
       {html, 502, "selic daily: parse BCB series 11: ", " (body: " + html.substr(0, 200) + ")"},
       {"", 200, "selic daily: parse BCB series 11: ", " (body: )"},
@@ -296,10 +311,10 @@ TEST_F(BCBSyncTest, AllSeriesAreAskedForWithTheirWindowsAndStored) {
   auto result = FetchAllBCB(*db_);
   ASSERT_TRUE(result.ok()) << result.error().message;
 
-  EXPECT_EQ(fake_.Targets(), (std::vector<std::string>{
-                                 target(11, 750), target(432, 750), target(12, 750),
-                                 target(4389, 750), target(433, 36), target(13522, 36),
-                                 target(1, 750), target(21619, 750)}));
+  EXPECT_EQ(fake_.Targets(),
+            (std::vector<std::string>{target(11, 750), target(432, 750), target(12, 750),
+                                      target(4389, 750), target(433, 36), target(13522, 36),
+                                      target(1, 750), target(21619, 750)}));
   auto cdi = db_->ListCDI(-1, "", "");
   ASSERT_TRUE(cdi.ok());
   ASSERT_EQ(cdi->size(), 1u);

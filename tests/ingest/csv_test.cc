@@ -45,7 +45,7 @@ std::vector<std::string> readAll(std::string_view latin1, size_t piece = 0) {
   reader.Finish();
   drain();
   EXPECT_EQ(reader.Next(), out.empty() || out.back() != "error" ? CSVReader::Status::kEnd
-                                                                 : CSVReader::Status::kError);
+                                                                : CSVReader::Status::kError);
   return out;
 }
 
@@ -114,7 +114,8 @@ TEST(CSVReaderTest, ARecordWithoutEndIsAnErrorOnceTooLong) {
       {"unclosed quote", "a;b\n1;2\n\"" + std::string(max + 10, 'x'), {"a|b", "1|2", "error"}},
       {"no line break", "a;b\n" + std::string(max + 1, 'x'), {"a|b", "error"}},
       {"separators only", "a;b\n" + std::string(max + 10, ';'), {"a|b", "error"}},
-      {"just within the limit", "a\n" + std::string(max, 'x') + "\nb\n",
+      {"just within the limit",
+       "a\n" + std::string(max, 'x') + "\nb\n",
        {"a", std::string(20, 'x') + "...", "b"}},
   };
   for (const auto& c : cases) {
@@ -145,16 +146,26 @@ TEST(Latin1Test, EveryByteBecomesItsCodePoint) {
 }
 
 TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  const struct { std::string input; std::string want; } cases[] = {
+  const struct {
+    std::string input;
+    std::string want;
+  } cases[] = {
       {"  ATIVO\t", "ATIVO"},
-      {"\xC2\xA0" "ATIVO\xC2\xA0", "ATIVO"},               // no-break space (byte 0xA0)
-      {"\xC2\x85" "x\xC2\x85", "x"},                        // U+0085 (byte 0x85)
-      {"\xE2\x80\x83x\xE3\x80\x80", "x"},                   // em space, ideographic space
+      {"\xC2\xA0"
+       "ATIVO\xC2\xA0",
+       "ATIVO"},  // no-break space (byte 0xA0)
+      {"\xC2\x85"
+       "x\xC2\x85",
+       "x"},                               // U+0085 (byte 0x85)
+      {"\xE2\x80\x83x\xE3\x80\x80", "x"},  // em space, ideographic space
       {"\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80x\xE2\x80\xA8\xE2\x80\xA9", "x"},
-      {"\r\n\v\fx y\f\v", "x y"},                           // inner space kept
-      {"\xC2\x80x\xC2\x9F", "\xC2\x80x\xC2\x9F"},           // other C1 controls are not space
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},             // zero-width space is not
-      {"x\xC3\xA0", "x\xC3\xA0"},                           // a-grave ends in 0xA0 but is a letter
+      {"\r\n\v\fx y\f\v", "x y"},                  // inner space kept
+      {"\xC2\x80x\xC2\x9F", "\xC2\x80x\xC2\x9F"},  // other C1 controls are not space
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},                       // zero-width space is not
+      {"x\xC3\xA0", "x\xC3\xA0"},  // a-grave ends in 0xA0 but is a letter
       {" \xC2\xA0 ", ""},
       {"", ""},
   };
@@ -164,8 +175,8 @@ TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(ColumnIndexTest, FindsTrimmedNamesLaterDuplicateWinningAndFallsBack) {
-  const std::vector<std::string> header = {" CNPJ_CIA", "DENOM_SOCIAL\xC2\xA0", "SIT",
-                                           "\tSIT ", "Categoria"};
+  const std::vector<std::string> header = {" CNPJ_CIA", "DENOM_SOCIAL\xC2\xA0", "SIT", "\tSIT ",
+                                           "Categoria"};
   const ColumnIndex columns(header);
   EXPECT_EQ(columns.Find({"CNPJ_CIA"}), 0u);
   EXPECT_EQ(columns.Find({"DENOM_SOCIAL"}), 1u);
@@ -175,7 +186,9 @@ TEST(ColumnIndexTest, FindsTrimmedNamesLaterDuplicateWinningAndFallsBack) {
   EXPECT_EQ(columns.Find({"sit"}), std::nullopt);          // names compare exactly
   EXPECT_EQ(columns.Find({"NUM_SEQ"}), std::nullopt);
 
-  const std::vector<std::string> record = {"  00.000.000/0001-91 ", "\xC2\xA0" "BANCO\xC2\xA0",
+  const std::vector<std::string> record = {"  00.000.000/0001-91 ",
+                                           "\xC2\xA0"
+                                           "BANCO\xC2\xA0",
                                            "x", " ATIVO "};
   EXPECT_EQ(ColumnIndex::Value(record, columns.Find({"CNPJ_CIA"})), "00.000.000/0001-91");
   EXPECT_EQ(ColumnIndex::Value(record, columns.Find({"DENOM_SOCIAL"})), "BANCO");

@@ -48,8 +48,11 @@ const std::string kPartHeader =
 std::string partRow(const std::string& cnpj, const std::string& delivery,
                     const std::string& protocol, const std::string& num_seq,
                     const std::string& subject = "Fato Relevante") {
-  return cnpj + ";CIA;1;2024-12-31;Fato Relevante;Tipo;Esp\xE9" "cie;" + subject + ";" +
-         delivery + ";AP;" + protocol + ";2;https://x/" + protocol + ";" + num_seq + "\r\n";
+  return cnpj +
+         ";CIA;1;2024-12-31;Fato Relevante;Tipo;Esp\xE9"
+         "cie;" +
+         subject + ";" + delivery + ";AP;" + protocol + ";2;https://x/" + protocol + ";" + num_seq +
+         "\r\n";
 }
 
 class CVMImportTest : public ::testing::Test {
@@ -60,9 +63,7 @@ class CVMImportTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db_ = std::move(*opened);
   }
-  void TearDown() override {
-    SetBaseURLs("https://api.bcb.gov.br", "https://dados.cvm.gov.br");
-  }
+  void TearDown() override { SetBaseURLs("https://api.bcb.gov.br", "https://dados.cvm.gov.br"); }
 
   void routeRegistry(const std::string& body, int status = 200) {
     fake_.Route(kCVMRegistryPath, status, body, "text/csv");
@@ -100,8 +101,13 @@ class CVMImportTest : public ::testing::Test {
 };
 
 TEST(FilingExternalIDTest, NumSeqOrTheCompositeOfCNPJDeliveryAndProtocol) {
-  const struct { const char* num_seq; const char* cnpj; const char* delivery; const char* protocol;
-                 const char* want; } cases[] = {
+  const struct {
+    const char* num_seq;
+    const char* cnpj;
+    const char* delivery;
+    const char* protocol;
+    const char* want;
+  } cases[] = {
       {"123456", "00.000.000/0001-91", "2024-01-15", "007", "123456"},
       {"", "00.000.000/0001-91", "2024-01-15", "007", "00.000.000/0001-91-2024-01-15-007"},
       {"", "", "2024-01-15", "", "-2024-01-15-"},
@@ -120,7 +126,8 @@ TEST_F(CVMImportTest, RegistryExcerptIsStreamedDecodedAndIndexed) {
 
   EXPECT_NE(logs_.FirstWithMessage("fetching CVM company registry"), "");
   // 255 rows, 240 CNPJs: every successful upsert counts, repeated CNPJs too.
-  EXPECT_NE(logs_.FirstWithMessage("CVM companies loaded", " count=255"), "") << logs_.FirstWithMessage("CVM companies loaded");
+  EXPECT_NE(logs_.FirstWithMessage("CVM companies loaded", " count=255"), "")
+      << logs_.FirstWithMessage("CVM companies loaded");
   EXPECT_EQ(companies().size(), 240u);
   auto ecobank = company("08.773.135/0001-00");
   ASSERT_TRUE(ecobank.has_value());
@@ -167,18 +174,21 @@ TEST_F(CVMImportTest, RegistryRowsAreTrimmedSkippedAndDecodedByTheRules) {
   const std::string registry =
       " CNPJ_CIA\xA0;\tDENOM_SOCIAL ;CD_CVM;SIT;SETOR_ATIV;OTHER\r\n"
       "11.111.111/0001-11;\"Alpha; Beta \"\"SA\"\"\";001;ATIVO;Bancos;x\r\n"
-      "22.222.222/0001-22;Short row;002;ATIVO;Bancos\r\n"                  // skipped
-      "33.333.333/0001-33;\xA0 Gamma \x80\xE7 \t;003;\xA0" "CANCELADA ;;x;extra\r\n"  // skipped
+      "22.222.222/0001-22;Short row;002;ATIVO;Bancos\r\n"  // skipped
+      "33.333.333/0001-33;\xA0 Gamma \x80\xE7 \t;003;\xA0"
+      "CANCELADA ;;x;extra\r\n"  // skipped
       "\r\n"
-      "44.444.444/0001-44;Delta \x80\xE7\xA0;\xA0" "004 ;\tCANCELADA\xA0;;x\r\n"
-      "55.555.555/0001-55;;005;ATIVO;Bancos;x\r\n"                         // no name
-      " \xA0;Nobody;006;ATIVO;Bancos;x\r\n"                                // no CNPJ
-      "11.111.111/0001-11;Alpha Renamed;001;CANCELADA;;x\n"                // later row wins
-      "66.666.666/0001-66;\"Multi\r\nLine\";007;ATIVO;Bancos;x";           // no final break
+      "44.444.444/0001-44;Delta \x80\xE7\xA0;\xA0"
+      "004 ;\tCANCELADA\xA0;;x\r\n"
+      "55.555.555/0001-55;;005;ATIVO;Bancos;x\r\n"                // no name
+      " \xA0;Nobody;006;ATIVO;Bancos;x\r\n"                       // no CNPJ
+      "11.111.111/0001-11;Alpha Renamed;001;CANCELADA;;x\n"       // later row wins
+      "66.666.666/0001-66;\"Multi\r\nLine\";007;ATIVO;Bancos;x";  // no final break
   routeRegistry(registry);
   auto result = FetchCVMCompanies(*db_);
   ASSERT_TRUE(result.ok()) << result.error().message;
-  EXPECT_NE(logs_.FirstWithMessage("CVM companies loaded", " count=4"), "") << logs_.FirstWithMessage("CVM companies loaded");
+  EXPECT_NE(logs_.FirstWithMessage("CVM companies loaded", " count=4"), "")
+      << logs_.FirstWithMessage("CVM companies loaded");
   EXPECT_EQ(companies().size(), 3u);
 
   auto alpha = company("11.111.111/0001-11");
@@ -310,9 +320,13 @@ TEST_F(CVMImportTest, PortalArchiveIsImportedAndLinkedToKnownCompanies) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->CNPJ, "04.895.728/0001-80");
   EXPECT_EQ(first->Category, "Dados Econ\xC3\xB4mico-Financeiros");
-  EXPECT_EQ(first->Type, "Demonstra\xC3\xA7\xC3\xB5" "es Financeiras Intermedi\xC3\xA1rias");
+  EXPECT_EQ(first->Type,
+            "Demonstra\xC3\xA7\xC3\xB5"
+            "es Financeiras Intermedi\xC3\xA1rias");
   EXPECT_EQ(first->Species, "");
-  EXPECT_EQ(first->Subject, "Informa\xC3\xA7\xC3\xB5" "es trimestrais do 4\xC2\xBA trimestre");
+  EXPECT_EQ(first->Subject,
+            "Informa\xC3\xA7\xC3\xB5"
+            "es trimestrais do 4\xC2\xBA trimestre");
   EXPECT_EQ(first->ReferenceDate, "2025-01-01");
   EXPECT_EQ(first->DeliveryDate, "2025-01-01T00:00:00Z");
   EXPECT_EQ(first->Protocol, "2000002");
@@ -371,7 +385,9 @@ TEST_F(CVMImportTest, ArchiveEntriesAndRowsFollowTheRules) {
   }
   EXPECT_EQ(filing("900")->CompanyID, alpha->ID);
   EXPECT_EQ(filing("900")->Protocol, "P1");  // the first row with the id is kept
-  EXPECT_EQ(filing("900")->Species, "Esp\xC3\xA9" "cie");
+  EXPECT_EQ(filing("900")->Species,
+            "Esp\xC3\xA9"
+            "cie");
   EXPECT_EQ(filing("902")->CompanyID, std::nullopt);
   EXPECT_EQ(filing("-2024-01-18-P4")->CompanyID, std::nullopt);
   EXPECT_EQ(filing("-2024-01-18-P4")->CNPJ, "");
@@ -418,8 +434,9 @@ TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
   const int year = static_cast<int>(detail::localToday().year());
   routeRegistry("CNPJ_CIA;DENOM_SOCIAL\n11.111.111/0001-11;Alpha\n");
   // The current year's archive is missing (404 page); the previous one is there.
-  routeYear(year - 1, MakeZip({{"a.csv", kPartHeader + partRow("11.111.111/0001-11", "2024-01-15",
-                                                                 "P1", "900")}}));
+  routeYear(
+      year - 1,
+      MakeZip({{"a.csv", kPartHeader + partRow("11.111.111/0001-11", "2024-01-15", "P1", "900")}}));
   auto result = FetchAllCVM(*db_);
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(fake_.Targets(), (std::vector<std::string>{kCVMRegistryPath, CVMFilingsPath(year),

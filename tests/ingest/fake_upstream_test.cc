@@ -80,10 +80,9 @@ TEST(FakeUpstreamTest, AnswersConcurrentClientsAtOnce) {
     ++inside;
     all_in.notify_all();
     FakeReply reply;
-    reply.status = all_in.wait_for(held, std::chrono::seconds(10),
-                                   [&] { return inside >= kClients; })
-                       ? 200
-                       : 500;
+    reply.status =
+        all_in.wait_for(held, std::chrono::seconds(10), [&] { return inside >= kClients; }) ? 200
+                                                                                            : 500;
     return reply;
   });
   std::vector<long> statuses(kClients);

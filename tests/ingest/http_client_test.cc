@@ -63,8 +63,7 @@ TEST_F(HTTPClientTest, FollowsRedirectsUpToTheLimit) {
   auto looping = HTTPGet(fake_.BaseURL() + "/loop");
   ASSERT_FALSE(looping.ok());
   EXPECT_EQ(looping.error().code, CURLE_TOO_MANY_REDIRECTS);
-  EXPECT_NE(looping.error().message.find("redirect"), std::string::npos)
-      << looping.error().message;
+  EXPECT_NE(looping.error().message.find("redirect"), std::string::npos) << looping.error().message;
 }
 
 TEST_F(HTTPClientTest, TransportFailuresCarryCurlTextAndCode) {
@@ -117,18 +116,36 @@ TEST_F(HTTPClientTest, DeadlinesAndMinimumSpeedAbortSlowTransfers) {
     Call call;
     const char* message;
   } cases[] = {
-      {"series deadline", {.series_deadline = 500ms, .min_speed_bytes = 0}, "/drip", kWholeSeries,
+      {"series deadline",
+       {.series_deadline = 500ms, .min_speed_bytes = 0},
+       "/drip",
+       kWholeSeries,
        "Operation timed out after "},
-      {"file deadline, whole", {.file_deadline = 500ms, .min_speed_bytes = 0}, "/drip", kWholeFile,
+      {"file deadline, whole",
+       {.file_deadline = 500ms, .min_speed_bytes = 0},
+       "/drip",
+       kWholeFile,
        "Operation timed out after "},
-      {"file deadline, streamed", {.file_deadline = 500ms, .min_speed_bytes = 0}, "/drip", kStream,
+      {"file deadline, streamed",
+       {.file_deadline = 500ms, .min_speed_bytes = 0},
+       "/drip",
+       kStream,
        "Operation timed out after "},
-      {"slower than the minimum", {.min_speed_bytes = 1024, .min_speed_time = 1s}, "/drip",
-       kWholeSeries, "too slow"},
-      {"stalled body", {.min_speed_bytes = 1, .min_speed_time = 1s}, "/stuck", kStream, "too slow"},
-      {"no reply at all", {.min_speed_bytes = 1, .min_speed_time = 1s}, "/late", kWholeSeries,
+      {"slower than the minimum",
+       {.min_speed_bytes = 1024, .min_speed_time = 1s},
+       "/drip",
+       kWholeSeries,
        "too slow"},
-      {"no reply within the deadline", {.series_deadline = 500ms}, "/late", kWholeSeries,
+      {"stalled body", {.min_speed_bytes = 1, .min_speed_time = 1s}, "/stuck", kStream, "too slow"},
+      {"no reply at all",
+       {.min_speed_bytes = 1, .min_speed_time = 1s},
+       "/late",
+       kWholeSeries,
+       "too slow"},
+      {"no reply within the deadline",
+       {.series_deadline = 500ms},
+       "/late",
+       kWholeSeries,
        "Operation timed out after "},
   };
   for (const auto& c : cases) {

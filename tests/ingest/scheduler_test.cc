@@ -34,11 +34,15 @@ using halvorin::testing::TempDir;
 
 TEST(SyncIntervalTest, ParsesDurationsAndFallsBackToThirtyMinutes) {
   LogLines logs;
-  const struct { const char* text; std::chrono::nanoseconds want; bool warned; } cases[] = {
-      {"30m", 30min, false}, {"90s", 90s, false},        {"2h", 2h, false},
-      {"1h30m", 90min, false}, {"1.5h", 90min, false},   {"250ms", 250ms, false},
-      {"abc", 30min, false},   {"", 30min, false},       {"30", 30min, false},
-      {"0", 30min, true},      {"-5m", 30min, true},     {"0s", 30min, true},
+  const struct {
+    const char* text;
+    std::chrono::nanoseconds want;
+    bool warned;
+  } cases[] = {
+      {"30m", 30min, false},   {"90s", 90s, false},    {"2h", 2h, false},
+      {"1h30m", 90min, false}, {"1.5h", 90min, false}, {"250ms", 250ms, false},
+      {"abc", 30min, false},   {"", 30min, false},     {"30", 30min, false},
+      {"0", 30min, true},      {"-5m", 30min, true},   {"0s", 30min, true},
   };
   for (const auto& c : cases) {
     const int before = logs.Count("sync interval must be positive");
@@ -175,8 +179,9 @@ TEST_F(SchedulerSyncTest, FailingBCBIsFollowedByCVMAndAFailingRegistrySkipsTheFi
   const int bcb_failed =
       logs_.Find("level=ERROR msg=\"scheduled BCB sync failed\" error=\"bcb errors: ");
   const int registry = logs_.Find("msg=\"fetching CVM company registry\"");
-  const int cvm_failed = logs_.Find("level=ERROR msg=\"scheduled CVM sync failed\" "
-                                    "error=\"fetch cvm companies: unexpected status 500\"");
+  const int cvm_failed = logs_.Find(
+      "level=ERROR msg=\"scheduled CVM sync failed\" "
+      "error=\"fetch cvm companies: unexpected status 500\"");
   ASSERT_GE(starting, 0);
   EXPECT_LT(starting, bcb_failed);
   EXPECT_LT(bcb_failed, registry);

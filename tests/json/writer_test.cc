@@ -52,7 +52,8 @@ TEST(AppendStringTest, Escapes) {
     std::string_view want;
   } cases[] = {
       {"", R"("")"},
-      {"plain text, long enough to take the word-at-a-time path", R"("plain text, long enough to take the word-at-a-time path")"},
+      {"plain text, long enough to take the word-at-a-time path",
+       R"("plain text, long enough to take the word-at-a-time path")"},
       {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
       {"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
       {std::string_view("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
@@ -61,12 +62,12 @@ TEST(AppendStringTest, Escapes) {
       {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
       {"São Paulo — ação ✓ 😀", "\"São Paulo — ação ✓ 😀\""},
       {"bad\xff", R"("bad\ufffd")"},
-      {"\x80", R"("\ufffd")"},                              // lone continuation byte
-      {"\xc3", R"("\ufffd")"},                              // truncated 2-byte
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                    // truncated 3-byte: one per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                    // overlong '/'
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},          // overlong 3-byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},          // surrogate U+D800
+      {"\x80", R"("\ufffd")"},                                // lone continuation byte
+      {"\xc3", R"("\ufffd")"},                                // truncated 2-byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated 3-byte: one per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong 3-byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
       {"\xf5", R"("\ufffd")"},
       {"ok\xe2\x82z", R"("ok\ufffd\ufffdz")"},
@@ -86,9 +87,17 @@ TEST(AppendStringTest, SpecialBytesCaughtAtEveryOffset) {
     std::string_view bytes;
     std::string_view escaped;
   } specials[] = {
-      {"\"", R"(\")"},   {"\\", R"(\\)"},   {"<", R"(\u003c)"},     {">", R"(\u003e)"},
-      {"&", R"(\u0026)"}, {"\n", R"(\n)"},     {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"},
-      {"\xff", R"(\ufffd)"}, {"\xc3\xa7", "\xc3\xa7"}, {"\xe2\x80\xa8", R"(\u2028)"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},
+      {"\x1f", R"(\u001f)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xc3\xa7", "\xc3\xa7"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
   };
   for (const auto& special : specials) {
     for (size_t at = 0; at < 20; ++at) {

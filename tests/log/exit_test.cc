@@ -87,7 +87,8 @@ TEST(ExitFlushTest, SIGTERMDuringStartUpKeepsTheLinesBeforeIt) {
   EXPECT_EQ(svc.Stop(SIGTERM), 128 + SIGTERM) << svc.Output();
   const std::string out = svc.Output();
   EXPECT_NE(out.find("msg=\"starting Halvorin\""), std::string::npos) << out;
-  EXPECT_NE(lastLine(out).find("level=INFO msg=\"fetching Selic data from BCB\""), std::string::npos)
+  EXPECT_NE(lastLine(out).find("level=INFO msg=\"fetching Selic data from BCB\""),
+            std::string::npos)
       << out;
 }
 

@@ -47,8 +47,7 @@ class ScopedTZ {
 };
 
 // 2024-03-05T14:30:00.123456789Z
-const system_clock::time_point kWhen =
-    sys_days{2024y / March / 5} + 14h + 30min + 123456789ns;
+const system_clock::time_point kWhen = sys_days{2024y / March / 5} + 14h + 30min + 123456789ns;
 
 TEST(FormatTimeTest, LocalTimeWithMillisecondsAndOffset) {
   {
@@ -103,11 +102,20 @@ TEST(FormatLineTest, Doubles) {
     double value;
     const char* want;
   } cases[] = {
-      {0.0, "0"},          {-0.0, "-0"},          {10.5, "10.5"},
-      {0.1, "0.1"},        {0.0001, "0.0001"},    {0.00001, "1e-05"},
-      {123456, "123456"},  {1e6, "1e+06"},        {1234567, "1.234567e+06"},
-      {1e21, "1e+21"},     {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {-2.5, "-2.5"},      {0.30000000000000004, "0.30000000000000004"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {10.5, "10.5"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {1e21, "1e+21"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5, "-2.5"},
+      {0.30000000000000004, "0.30000000000000004"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
@@ -127,7 +135,7 @@ TEST(AppendValueTest, BareOrQuoted) {
       {"plain", "plain"},
       {"a/b:c,d;e", "a/b:c,d;e"},
       {"back\\slash", "back\\slash"},  // a backslash alone stays bare
-      {"ação", "ação"},                 // printable non-ASCII stays bare
+      {"ação", "ação"},                // printable non-ASCII stays bare
       {"", "\"\""},
       {"two words", "\"two words\""},
       {"a=b", "\"a=b\""},
@@ -138,10 +146,10 @@ TEST(AppendValueTest, BareOrQuoted) {
       {"del\x7f", "\"del\\x7f\""},
       {"bad\xff", "\"bad\\xff\""},
       {"trunc\xc3", "\"trunc\\xc3\""},
-      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},             // overlong '/'
-      {"surr\xed\xa0\x80", "\"surr\\xed\\xa0\\x80\""},     // UTF-16 surrogate
-      {"nbsp\xc2\xa0", "\"nbsp\\u00a0\""},                // a space other than U+0020
-      {"zwsp\xe2\x80\x8b", "\"zwsp\\u200b\""},            // a format character
+      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},           // overlong '/'
+      {"surr\xed\xa0\x80", "\"surr\\xed\\xa0\\x80\""},  // UTF-16 surrogate
+      {"nbsp\xc2\xa0", "\"nbsp\\u00a0\""},              // a space other than U+0020
+      {"zwsp\xe2\x80\x8b", "\"zwsp\\u200b\""},          // a format character
       {"ls\xe2\x80\xa8", "\"ls\\u2028\""},
       {"pua\xf3\xb0\x80\x80", "\"pua\\U000f0000\""},
       {"repl\xef\xbf\xbd", "\"repl\xef\xbf\xbd\""},  // U+FFFD itself: quoted, kept as is
@@ -354,7 +362,8 @@ TEST(LogWriterTest, LinesOfTwoThreadsTakingTurnsStayInTurn) {
   ASSERT_EQ(lines.size(), size_t{2 * kTurns});
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string want = " msg=turn n=" + std::to_string(n) + " pad=";
-    ASSERT_NE(lines[n].find(want), std::string::npos) << "line " << n << ": " << lines[n].substr(0, 80);
+    ASSERT_NE(lines[n].find(want), std::string::npos)
+        << "line " << n << ": " << lines[n].substr(0, 80);
   }
 }
 

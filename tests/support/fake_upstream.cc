@@ -99,10 +99,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void read() {
     parser_.emplace();
     parser_->body_limit(kRequestBodyLimit);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -263,8 +262,7 @@ std::string FakeUpstream::BaseURL() const {
 
 int FakeUpstream::Port() const { return impl_->port; }
 
-void FakeUpstream::Route(std::string path, int status, std::string body,
-                         std::string content_type) {
+void FakeUpstream::Route(std::string path, int status, std::string body, std::string content_type) {
   FakeReply reply;
   reply.status = status;
   reply.body = std::move(body);
@@ -272,8 +270,7 @@ void FakeUpstream::Route(std::string path, int status, std::string body,
   Handle(std::move(path), [reply](const FakeRequest&) { return reply; });
 }
 
-void FakeUpstream::RouteFile(std::string path, const std::string& file,
-                             std::string content_type) {
+void FakeUpstream::RouteFile(std::string path, const std::string& file, std::string content_type) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("FakeUpstream: cannot read " + file);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

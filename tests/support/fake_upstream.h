@@ -36,7 +36,7 @@ struct FakeReply {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra, e.g. Location
-  std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::chrono::milliseconds delay{0};                        // wait this long before answering
   bool stall = false;
   size_t stall_after_bytes = 0;
   bool cut = false;

@@ -38,9 +38,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-tcp::endpoint local(unsigned short port) {
-  return {asio::ip::address_v4::loopback(), port};
-}
+tcp::endpoint local(unsigned short port) { return {asio::ip::address_v4::loopback(), port}; }
 
 }  // namespace
 
@@ -67,7 +65,8 @@ HttpReply HttpRequest(unsigned short port, std::string method, std::string targe
     for (const auto& [k, v] : headers) {
       req.insert(k, v);
       has_host = has_host || equalFold(k, "Host");
-      has_length = has_length || equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding");
+      has_length =
+          has_length || equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding");
     }
     if (!has_host) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
     req.body() = std::move(body);
@@ -122,8 +121,7 @@ HttpReply HttpRequest(unsigned short port, std::string method, std::string targe
   return reply;
 }
 
-std::string RawExchange(unsigned short port, std::string bytes,
-                        std::chrono::milliseconds timeout) {
+std::string RawExchange(unsigned short port, std::string bytes, std::chrono::milliseconds timeout) {
   std::string received;
   try {
     asio::io_context io;

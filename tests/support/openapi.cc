@@ -70,8 +70,8 @@ struct Loader {
           std::string name(reinterpret_cast<const char*>(key->data.scalar.value),
                            key->data.scalar.length);
           if (out.contains(name)) {
-            error = "repeated key \"" + name + "\" at line " +
-                    std::to_string(key->start_mark.line + 1);
+            error =
+                "repeated key \"" + name + "\" at line " + std::to_string(key->start_mark.line + 1);
             return std::nullopt;
           }
           auto v = convert(yaml_document_get_node(doc, pair->value), depth + 1);
@@ -89,14 +89,20 @@ struct Loader {
 
 std::string kind(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "?";
 }
@@ -354,8 +360,8 @@ std::vector<std::string> OpenAPIDocument::CheckAnswer(
     std::string_view body, const std::function<std::string(std::string_view)>& header,
     bool compare_shape, const std::set<std::string>& tolerated_absent) const {
   std::vector<std::string> out;
-  const std::string where = std::string(method) + " " + std::string(path) + " " +
-                            std::to_string(status) + ": ";
+  const std::string where =
+      std::string(method) + " " + std::string(path) + " " + std::to_string(status) + ": ";
   const json::object* operation = Operation(method, path);
   if (operation == nullptr) return {where + "operation not documented"};
   const json::object* response = Response(*operation, status);

@@ -63,9 +63,8 @@ class OpenAPIDocument {
   // body conforms to the schema and has the shape of every example (when
   // `compare_shape`), and every documented header is present (except those in
   // `tolerated_absent`) with a value of its type. Returns the problems.
-  std::vector<std::string> CheckAnswer(std::string_view method, std::string_view path,
-                                       int status, std::string_view content_type,
-                                       std::string_view body,
+  std::vector<std::string> CheckAnswer(std::string_view method, std::string_view path, int status,
+                                       std::string_view content_type, std::string_view body,
                                        const std::function<std::string(std::string_view)>& header,
                                        bool compare_shape = true,
                                        const std::set<std::string>& tolerated_absent = {}) const;

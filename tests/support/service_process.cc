@@ -109,7 +109,8 @@ void ServiceProcess::start(const std::map<std::string, std::string>& env,
   auto deadline = std::chrono::steady_clock::now() + start_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Running()) return;
-    if ((port_ == 0 || canConnect(port_)) && Output().find("Halvorin API") != std::string::npos) return;
+    if ((port_ == 0 || canConnect(port_)) && Output().find("Halvorin API") != std::string::npos)
+      return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -139,7 +140,8 @@ std::string ServiceProcess::Output() const {
   return ss.str();
 }
 
-bool ServiceProcess::WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout) const {
+bool ServiceProcess::WaitForOutput(std::string_view needle,
+                                   std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
     if (Output().find(needle) != std::string::npos) return true;

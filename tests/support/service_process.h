@@ -40,8 +40,7 @@ class ServiceProcess {
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Sends `signal` and waits for the exit; returns the exit status (128 + signal
   // number when killed by a signal, -1 on time-out).
-  int Stop(int signal_number = 15,
-           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int Stop(int signal_number = 15, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends `signal_number` without waiting.
   void Signal(int signal_number);
   // Waits for the process to end by itself.

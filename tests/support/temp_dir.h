@@ -15,8 +15,7 @@ namespace halvorin::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "halvorin-test-XXXXXX").string();
+    std::string templ = (std::filesystem::temp_directory_path() / "halvorin-test-XXXXXX").string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
