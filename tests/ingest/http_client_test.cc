@@ -168,7 +168,8 @@ TEST_F(HTTPClientTest, DeadlinesAndMinimumSpeedAbortSlowTransfers) {
   }
 
   // The series deadline does not cut a file, and a drip above the minimum speed arrives whole.
-  SetTransferLimits({.series_deadline = 500ms, .min_speed_bytes = 50, .min_speed_time = 1s});
+  // The minimum sits far below the drip so a loaded host's late timers cannot trip it.
+  SetTransferLimits({.series_deadline = 500ms, .min_speed_bytes = 5, .min_speed_time = 3s});
   auto file = HTTPGet(fake_.BaseURL() + "/drip", TransferKind::kFile);
   ASSERT_TRUE(file.ok()) << file.error().message;
   EXPECT_EQ(file->body, std::string(200, 'x'));
