@@ -405,6 +405,49 @@ TEST_F(ListCacheTest, KeptListsFollowEveryWrite) {
   InStep("outside");
 }
 
+// Readers on other threads keep offering pages while filings are written: a
+// write that returned is seen by the next read, and no read goes back in time.
+TEST_F(ListCacheTest, NoPageFromBeforeAWriteIsServedAfterIt) {
+  constexpr int kWrites = 200, kReaders = 4;
+  std::atomic<bool> writing{true};
+  std::atomic<int> backwards{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (writing) {
+        auto page = db_->ListFilings(1, 0, "", "", "");
+        auto recent = db_->RecentFilings(1);
+        if (!page.ok() || !recent.ok() || page->Total < last) ++backwards;
+        if (page.ok()) last = page->Total;
+      }
+    });
+  }
+  // In a lambda, so a failed assertion still stops and joins the readers.
+  [&] {
+    for (int i = 1; i <= kWrites; ++i) {
+      std::string id = "e" + std::to_string(i),
+                  day = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
+      if (i % 2 == 0) {
+        ASSERT_TRUE(db_->UpsertFiling(filing(id, 1, "c", day)).ok());
+      } else {
+        auto writer = db_->NewImport();
+        ASSERT_TRUE(writer->UpsertFiling(filing(id, 1, "c", day)).ok());
+        ASSERT_TRUE(writer->Flush().ok());
+      }
+      auto page = db_->ListFilings(1, 0, "", "", "");
+      ASSERT_TRUE(page.ok());
+      ASSERT_EQ(page->Total, i) << "after write " << i;
+      auto company = db_->ListFilingsByCompany(1, 1, 0);
+      ASSERT_TRUE(company.ok());
+      ASSERT_EQ(company->Total, i) << "after write " << i;
+    }
+  }();
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(backwards, 0);
+}
+
 // Readers opened while installed cannot prepare COUNT while denyCount is set.
 std::atomic<bool> denyCount{false};
 int authorize(void*, int action, const char*, const char* name, const char*, const char*) {
