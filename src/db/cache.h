@@ -134,10 +134,11 @@ struct ListQueryHash {
 };
 
 // The store's caches: key look-ups by digest, market answers per table, the
-// list of exchange-rate pairs, and the company and filing list pages. Each is moved by the store's
-// own writes to its tables; `enabled` is off while the schema holds a trigger (a write to one table
-// could then change another); outside changes are looked for with PRAGMA data_version on the writer
-// (see DB::cachesReady).
+// list of exchange-rate pairs, and the company and filing list pages. Each is
+// moved by the store's own writes to its tables; `enabled` is off while the
+// schema holds a trigger (a write to one table could then change another);
+// outside changes are looked for with PRAGMA data_version on the writer (see
+// DB::cachesReady).
 struct StoreCaches {
   // Lists longer than this are read from the database each time.
   static constexpr size_t kMaxRows = 1000;
