@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "base/spin.h"
 #include "db/records.h"
 
@@ -111,11 +112,33 @@ struct MarketQueryHash {
   }
 };
 
-// The store's caches: key look-ups by digest, market answers per table, and
-// the list of exchange-rate pairs. Each is moved by the store's own writes to
-// its tables; `enabled` is off while the schema holds a trigger (a write to
-// one table could then change another); outside changes are looked for with
-// PRAGMA data_version on the writer (see DB::cachesReady).
+// What a company or filing list asked for: which list, and each of its
+// parameters (texts: status and sector; category, from and to).
+struct ListQuery {
+  enum class List : uint8_t { kCompanies, kFilings, kCompanyFilings, kRecentFilings };
+  List list = List::kCompanies;
+  int64_t limit = 0, offset = 0, company_id = 0;
+  std::string first = {}, second = {}, third = {};
+  bool operator==(const ListQuery&) const = default;
+};
+
+struct ListQueryHash {
+  size_t operator()(const ListQuery& q) const {
+    std::hash<int64_t> number;
+    std::hash<std::string> text;
+    size_t h = static_cast<size_t>(q.list);
+    for (int64_t part : {q.limit, q.offset, q.company_id}) h = h * 31 + number(part);
+    for (const std::string* part : {&q.first, &q.second, &q.third}) h = h * 31 + text(*part);
+    return h;
+  }
+};
+
+// The store's caches: key look-ups by digest, market answers per table, the
+// list of exchange-rate pairs, and the company and filing list pages. Each is
+// moved by the store's own writes to its tables; `enabled` is off while the
+// schema holds a trigger (a write to one table could then change another);
+// outside changes are looked for with PRAGMA data_version on the writer (see
+// DB::cachesReady).
 struct StoreCaches {
   // Lists longer than this are read from the database each time.
   static constexpr size_t kMaxRows = 1000;
@@ -126,6 +149,9 @@ struct StoreCaches {
   VersionedCache<MarketQuery, KeptRows<IPCARecord>, MarketQueryHash> ipca{256};
   VersionedCache<MarketQuery, KeptRows<FXRecord>, MarketQueryHash> fx{256};
   VersionedCache<int, std::vector<std::string>> fx_pairs{1};
+  // Fewer entries than the market caches: a row here is some hundreds of bytes.
+  VersionedCache<ListQuery, Page<Company>, ListQueryHash> companies{64};
+  VersionedCache<ListQuery, Page<Filing>, ListQueryHash> filings{64};
 
   bool wanted = true;                // DBOptions::keep_answers
   std::atomic<bool> enabled{false};  // set by the first look at the file
@@ -143,6 +169,8 @@ struct StoreCaches {
     ipca.BeginWrite(true);
     fx.BeginWrite(true);
     fx_pairs.BeginWrite(true);
+    companies.BeginWrite(true);
+    filings.BeginWrite(true);
   }
   void EndWriteAll() {
     keys.EndWrite();
@@ -151,6 +179,8 @@ struct StoreCaches {
     ipca.EndWrite();
     fx.EndWrite();
     fx_pairs.EndWrite();
+    companies.EndWrite();
+    filings.EndWrite();
   }
   void InvalidateAll() {
     keys.Invalidate();
@@ -159,7 +189,28 @@ struct StoreCaches {
     ipca.Invalidate();
     fx.Invalidate();
     fx_pairs.Invalidate();
+    companies.Invalidate();
+    filings.Invalidate();
   }
 };
+
+// A list page from `cache` when `use`, else from `read` (kept for the next
+// call when it is not too long). `read(complete)` may clear `complete` for a
+// page it answers in part (a count that failed): such a page is not kept. A
+// kept page is copied out, so callers own what they get.
+template <typename Row, typename Cache, typename Read>
+Result<Page<Row>> cachedPage(bool use, Cache& cache, const ListQuery& query, Read read) {
+  if (use) {
+    if (auto kept = cache.Get(query)) return Page<Row>(*kept);
+  }
+  const uint64_t version = cache.Version();
+  bool complete = true;
+  Result<Page<Row>> page = read(complete);
+  if (!page.ok()) return page;
+  if (use && complete && page->Rows.size() <= StoreCaches::kMaxRows) {
+    cache.Put(version, query, *page);
+  }
+  return page;
+}
 
 }  // namespace halvorin::db

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "db/cache.h"
 #include "db/lease.h"
 #include "db/rows.h"
 #include "db/statement.h"
@@ -73,7 +74,11 @@ Result<> upsertCompanyRow(Connection& conn, const Company& c, std::string_view u
 Result<> DB::UpsertCompany(const Company& c) {
   std::string updated_at = utcNowText();
   Lease writer = conns_->Writer();
-  return upsertCompanyRow(*writer, c, updated_at);
+  // Every upsert changes a row (updated_at at least): no kept page outlives it.
+  caches_->companies.BeginWrite(true);
+  Result<> result = upsertCompanyRow(*writer, c, updated_at);
+  caches_->companies.EndWrite();
+  return result;
 }
 
 Result<> DB::RebuildCompaniesFTS() {
@@ -86,24 +91,32 @@ Result<> DB::RebuildCompaniesFTS() {
 
 Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
                                         std::string_view sector) {
-  Filter f = companyWhere(status, sector);
-  Lease reader = conns_->Reader();
-  Page<Company> page;
-  auto total = countRows(*reader, "companies", f);
-  if (!total.ok()) return total.error();
-  page.Total = *total;
-  auto stmt = Statement::Prepare(
-      *reader,
-      "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''),"
-      " status, created_at, updated_at FROM companies " +
-          f.where + " ORDER BY name LIMIT ? OFFSET ?");
-  if (!stmt.ok()) return stmt.error();
-  for (auto arg : f.args) stmt->Bind(arg);
-  stmt->Bind(limit).Bind(offset);
-  auto rows = collectRows<Company>(*stmt, readCompany);
-  if (!rows.ok()) return rows.error();
-  page.Rows = std::move(*rows);
-  return page;
+  const ListQuery query{.list = ListQuery::List::kCompanies,
+                        .limit = limit,
+                        .offset = offset,
+                        .first = std::string(status),
+                        .second = std::string(sector)};
+  auto read = [&](bool&) -> Result<Page<Company>> {
+    Filter f = companyWhere(status, sector);
+    Lease reader = conns_->Reader();
+    Page<Company> page;
+    auto total = countRows(*reader, "companies", f);
+    if (!total.ok()) return total.error();
+    page.Total = *total;
+    auto stmt = Statement::Prepare(
+        *reader,
+        "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''),"
+        " status, created_at, updated_at FROM companies " +
+            f.where + " ORDER BY name LIMIT ? OFFSET ?");
+    if (!stmt.ok()) return stmt.error();
+    for (auto arg : f.args) stmt->Bind(arg);
+    stmt->Bind(limit).Bind(offset);
+    auto rows = collectRows<Company>(*stmt, readCompany);
+    if (!rows.ok()) return rows.error();
+    page.Rows = std::move(*rows);
+    return page;
+  };
+  return cachedPage<Company>(cachesReady(), caches_->companies, query, read);
 }
 
 Result<std::optional<Company>> DB::GetCompany(int64_t id) {

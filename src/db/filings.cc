@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "db/cache.h"
 #include "db/lease.h"
 #include "db/rows.h"
 #include "db/statement.h"
@@ -84,7 +85,10 @@ Result<> upsertFilingRow(Connection& conn, const Filing& f) {
 
 Result<> DB::UpsertFiling(const Filing& f) {
   Lease writer = conns_->Writer();
-  return upsertFilingRow(*writer, f);
+  caches_->filings.BeginWrite(true);
+  Result<> result = upsertFilingRow(*writer, f);
+  caches_->filings.EndWrite();
+  return result;
 }
 
 Result<> DB::RebuildFilingsFTS() {
@@ -96,65 +100,93 @@ Result<> DB::RebuildFilingsFTS() {
 
 Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_view category,
                                      std::string_view from, std::string_view to) {
-  Filter f = filingWhere(category, from, to);
-  Lease reader = conns_->Reader();
-  Page<Filing> page;
-  auto total = countRows(*reader, "filings", f);
-  if (!total.ok()) return total.error();
-  page.Total = *total;
-  auto stmt = Statement::Prepare(
-      *reader,
-      "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-      " COALESCE(species,''),\n"
-      "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-      "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-      "FROM filings " +
-          f.where + " ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
-  if (!stmt.ok()) return stmt.error();
-  for (auto arg : f.args) stmt->Bind(arg);
-  stmt->Bind(limit).Bind(offset);
-  auto rows = scanFilings(*stmt);
-  if (!rows.ok()) return rows.error();
-  page.Rows = std::move(*rows);
-  return page;
+  const ListQuery query{.list = ListQuery::List::kFilings,
+                        .limit = limit,
+                        .offset = offset,
+                        .first = std::string(category),
+                        .second = std::string(from),
+                        .third = std::string(to)};
+  auto read = [&](bool&) -> Result<Page<Filing>> {
+    Filter f = filingWhere(category, from, to);
+    Lease reader = conns_->Reader();
+    Page<Filing> page;
+    auto total = countRows(*reader, "filings", f);
+    if (!total.ok()) return total.error();
+    page.Total = *total;
+    auto stmt = Statement::Prepare(
+        *reader,
+        "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
+        " COALESCE(species,''),\n"
+        "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
+        "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
+        "FROM filings " +
+            f.where + " ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
+    if (!stmt.ok()) return stmt.error();
+    for (auto arg : f.args) stmt->Bind(arg);
+    stmt->Bind(limit).Bind(offset);
+    auto rows = scanFilings(*stmt);
+    if (!rows.ok()) return rows.error();
+    page.Rows = std::move(*rows);
+    return page;
+  };
+  return cachedPage<Filing>(cachesReady(), caches_->filings, query, read);
 }
 
 Result<Page<Filing>> DB::ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset) {
-  Lease reader = conns_->Reader();
-  Page<Filing> page;
-  // A failing count is not reported: the total stays 0.
-  if (auto count = Statement::Prepare(*reader, "SELECT COUNT(*) FROM filings WHERE company_id = ?");
-      count.ok()) {
-    auto row = count->Bind(company_id).Step();
-    if (row.ok() && *row) page.Total = count->Int(0);
-  }
-  auto stmt = Statement::Prepare(
-      *reader,
-      "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-      " COALESCE(species,''),\n"
-      "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-      "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-      "FROM filings WHERE company_id = ? ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
-  if (!stmt.ok()) return stmt.error();
-  stmt->Bind(company_id).Bind(limit).Bind(offset);
-  auto rows = scanFilings(*stmt);
-  if (!rows.ok()) return rows.error();
-  page.Rows = std::move(*rows);
-  return page;
+  const ListQuery query{.list = ListQuery::List::kCompanyFilings,
+                        .limit = limit,
+                        .offset = offset,
+                        .company_id = company_id};
+  auto read = [&](bool& complete) -> Result<Page<Filing>> {
+    Lease reader = conns_->Reader();
+    Page<Filing> page;
+    // A failing count is not reported: the total stays 0 (and the page is not kept).
+    complete = false;
+    if (auto count =
+            Statement::Prepare(*reader, "SELECT COUNT(*) FROM filings WHERE company_id = ?");
+        count.ok()) {
+      auto row = count->Bind(company_id).Step();
+      if (row.ok() && *row) page.Total = count->Int(0);
+      complete = row.ok();
+    }
+    auto stmt = Statement::Prepare(
+        *reader,
+        "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
+        " COALESCE(species,''),\n"
+        "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
+        "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
+        "FROM filings WHERE company_id = ? ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
+    if (!stmt.ok()) return stmt.error();
+    stmt->Bind(company_id).Bind(limit).Bind(offset);
+    auto rows = scanFilings(*stmt);
+    if (!rows.ok()) return rows.error();
+    page.Rows = std::move(*rows);
+    return page;
+  };
+  return cachedPage<Filing>(cachesReady(), caches_->filings, query, read);
 }
 
+// Kept as a page whose total is unused.
 Result<std::vector<Filing>> DB::RecentFilings(int64_t limit) {
-  Lease reader = conns_->Reader();
-  auto stmt = Statement::Prepare(
-      *reader,
-      "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-      " COALESCE(species,''),\n"
-      "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-      "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-      "FROM filings ORDER BY delivery_date DESC LIMIT ?");
-  if (!stmt.ok()) return stmt.error();
-  stmt->Bind(limit);
-  return scanFilings(*stmt);
+  const ListQuery query{.list = ListQuery::List::kRecentFilings, .limit = limit};
+  auto read = [&](bool&) -> Result<Page<Filing>> {
+    Lease reader = conns_->Reader();
+    auto stmt = Statement::Prepare(
+        *reader,
+        "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
+        " COALESCE(species,''),\n"
+        "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
+        "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
+        "FROM filings ORDER BY delivery_date DESC LIMIT ?");
+    if (!stmt.ok()) return stmt.error();
+    stmt->Bind(limit);
+    auto rows = scanFilings(*stmt);
+    if (!rows.ok()) return rows.error();
+    return Page<Filing>{std::move(*rows), 0};
+  };
+  auto page = cachedPage<Filing>(cachesReady(), caches_->filings, query, read);
+  if (!page.ok()) return page.error();
+  return std::move(page->Rows);
 }
 
 Result<std::optional<Filing>> DB::GetFiling(int64_t id) {

@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/cache.h"
 #include "db/lease.h"
 #include "db/rows.h"
 #include "db/statement.h"
@@ -13,6 +14,28 @@ namespace halvorin::db {
 namespace {
 
 Error stoppedError() { return Error{"import stopped: store closing"}; }
+
+// Tells the list caches of the tables a batch writes to of its write, on both
+// sides of it (its transaction, or its rows one by one): nothing kept before
+// the batch is served while it runs, nor after it.
+class BatchWrite {
+ public:
+  BatchWrite(StoreCaches& caches, bool companies, bool filings)
+      : caches_(caches), companies_(companies), filings_(filings) {
+    if (companies_) caches_.companies.BeginWrite(true);
+    if (filings_) caches_.filings.BeginWrite(true);
+  }
+  BatchWrite(const BatchWrite&) = delete;
+  BatchWrite& operator=(const BatchWrite&) = delete;
+  ~BatchWrite() {
+    if (companies_) caches_.companies.EndWrite();
+    if (filings_) caches_.filings.EndWrite();
+  }
+
+ private:
+  StoreCaches& caches_;
+  const bool companies_, filings_;
+};
 
 }  // namespace
 
@@ -74,6 +97,11 @@ class ImportBatches final : public ImportWriter {
     Lease writer = db_.conns_->Writer();
     Connection& conn = *writer;
     if (conn.closed() || db_.conns_->Closing()) return stoppedError();
+    bool companies = false, filings = false;
+    for (const Row& row : rows_) {
+      (std::holds_alternative<Company>(row.value) ? companies : filings) = true;
+    }
+    BatchWrite moving(*db_.caches_, companies, filings);
 
     int64_t written = 0;
     bool one_by_one = !conn.Exec("BEGIN IMMEDIATE").ok();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <strings.h>
 #include <atomic>
 #include <chrono>
+
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +232,262 @@ TEST_F(CacheTest, OutsideChangesAreSeenWithinOneSecond) {
   }));
   stop = true;
   recorder.join();
+}
+
+// --- company and filing lists ---
+
+Company company(std::string cnpj, std::string name, std::string sector) {
+  Company c;
+  c.CNPJ = std::move(cnpj);
+  c.Name = std::move(name);
+  c.Sector = std::move(sector);
+  c.Status = "ATIVO";
+  return c;
+}
+
+Filing filing(std::string external_id, int64_t company_id, std::string category,
+              std::string delivery) {
+  Filing f;
+  f.ExternalID = std::move(external_id);
+  f.CompanyID = company_id;
+  f.CNPJ = "1";
+  f.Category = std::move(category);
+  f.DeliveryDate = std::move(delivery);
+  f.Subject = "s-" + f.ExternalID;
+  return f;
+}
+
+// Every field a client sees, one line per row, then the total.
+std::string describe(const Company& c) {
+  std::ostringstream out;
+  out << c.ID << '|' << c.Ticker << '|' << c.Name << '|' << c.CNPJ << '|' << c.CVMCode << '|'
+      << c.Sector << '|' << c.Status << '|' << c.CreatedAt << '|' << c.UpdatedAt;
+  return out.str();
+}
+std::string describe(const Filing& f) {
+  std::ostringstream out;
+  out << f.ID << '|' << f.ExternalID << '|' << f.CompanyID.value_or(-1) << '|' << f.CNPJ << '|'
+      << f.Category << '|' << f.Type << '|' << f.Species << '|' << f.Subject << '|'
+      << f.ReferenceDate << '|' << f.DeliveryDate << '|' << f.Protocol << '|' << f.Version << '|'
+      << f.DownloadURL << '|' << f.Importance << '|' << f.CreatedAt;
+  return out.str();
+}
+template <typename Row>
+std::string describe(const Result<std::vector<Row>>& rows, int64_t total = -1) {
+  if (!rows.ok()) return "error: " + rows.error().message;
+  std::string out;
+  for (const Row& r : *rows) out += describe(r) + "\n";
+  return out + "total " + std::to_string(total);
+}
+template <typename Row>
+std::string describe(const Result<Page<Row>>& page) {
+  if (!page.ok()) return "error: " + page.error().message;
+  return describe(Result<std::vector<Row>>(page->Rows), page->Total);
+}
+
+struct ListCase {
+  const char* name;
+  std::function<std::string(DB&)> read;
+};
+
+const std::vector<ListCase>& listCases() {
+  static const std::vector<ListCase> cases = {
+      {"companies", [](DB& db) { return describe(db.ListCompanies(20, 0, "", "")); }},
+      {"companies filtered",
+       [](DB& db) { return describe(db.ListCompanies(2, 1, "ATIVO", "Bancos")); }},
+      {"filings", [](DB& db) { return describe(db.ListFilings(20, 0, "", "", "")); }},
+      {"filings filtered",
+       [](DB& db) {
+         return describe(db.ListFilings(5, 0, "Fato Relevante", "2024-01-01", "2024-12-31"));
+       }},
+      {"company filings", [](DB& db) { return describe(db.ListFilingsByCompany(1, 20, 0)); }},
+      {"second page", [](DB& db) { return describe(db.ListFilingsByCompany(1, 1, 1)); }},
+      {"recent filings", [](DB& db) { return describe(db.RecentFilings(3)); }},
+  };
+  return cases;
+}
+
+// The kept lists of db_ against the same lists read by a store on the same
+// file that keeps nothing.
+class ListCacheTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    DBOptions plain;
+    plain.readers = 2;
+    plain.keep_answers = false;
+    auto opened = DB::New(path_, plain);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    plain_ = std::move(*opened);
+  }
+
+  // Twice each: the first read after a write, then the kept one.
+  bool InStep(const std::string& step, bool report = true) {
+    bool same = true;
+    for (const ListCase& list : listCases()) {
+      for (int round = 0; round < 2; ++round) {
+        std::string kept = list.read(*db_), stored = list.read(*plain_);
+        if (kept == stored) continue;
+        same = false;
+        if (report)
+          ADD_FAILURE() << step << ", " << list.name << ":\n" << kept << "\nvs\n" << stored;
+      }
+    }
+    return same;
+  }
+
+  std::unique_ptr<DB> plain_;
+};
+
+TEST_F(ListCacheTest, KeptListsFollowEveryWrite) {
+  ASSERT_TRUE(db_->UpsertCompany(company("1", "Alfa", "Bancos")).ok());
+  ASSERT_TRUE(db_->UpsertCompany(company("2", "Beta", "Bancos")).ok());
+  ASSERT_TRUE(db_->UpsertFiling(filing("e1", 1, "Fato Relevante", "2024-03-01")).ok());
+  ASSERT_TRUE(db_->UpsertFiling(filing("e2", 1, "Comunicado", "2024-02-01")).ok());
+  InStep("start");
+
+  auto import = [&](std::vector<Company> companies, std::vector<Filing> filings) {
+    auto writer = db_->NewImport();
+    for (const auto& c : companies) ASSERT_TRUE(writer->UpsertCompany(c).ok());
+    for (const auto& f : filings) ASSERT_TRUE(writer->UpsertFiling(f).ok());
+    ASSERT_TRUE(writer->Flush().ok());
+  };
+  struct Write {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Write> writes = {
+      {"new company", [&] { ASSERT_TRUE(db_->UpsertCompany(company("3", "Aaa", "Bancos")).ok()); }},
+      {"company updated",
+       [&] { ASSERT_TRUE(db_->UpsertCompany(company("2", "A0", "Bancos")).ok()); }},
+      {"new filing",
+       [&] {
+         ASSERT_TRUE(db_->UpsertFiling(filing("e3", 1, "Fato Relevante", "2024-06-01")).ok());
+       }},
+      {"filing already stored",
+       [&] { ASSERT_TRUE(db_->UpsertFiling(filing("e3", 2, "Outro", "2025-01-01")).ok()); }},
+      {"import of companies",
+       [&] {
+         import({company("4", "A1", "Bancos"), company("1", "Z", "")}, {});
+       }},
+      {"import of filings",
+       [&] {
+         import({}, {filing("e4", 1, "Fato Relevante", "2024-07-01"), filing("e1", 1, "x", "")});
+       }},
+      {"import of both",
+       [&] {
+         import({company("5", "A2", "Bancos")}, {filing("e5", 1, "Fato Relevante", "2024-08-01")});
+       }},
+      {"Exec update",
+       [&] {
+         ASSERT_TRUE(
+             db_->Exec("UPDATE filings SET category = 'Comunicado' WHERE external_id = 'e4';"
+                       "UPDATE companies SET sector = 'Bancos' WHERE cnpj = '1'")
+                 .ok());
+       }},
+      {"Exec delete",
+       [&] {
+         ASSERT_TRUE(db_->Exec("DELETE FROM filings WHERE external_id = 'e5';"
+                               "DELETE FROM companies WHERE cnpj = '4'")
+                         .ok());
+       }},
+  };
+  for (const Write& write : writes) {
+    write.run();
+    InStep(write.name);
+  }
+
+  outsideExec(path_,
+              "INSERT INTO filings (external_id, company_id, cnpj, category, delivery_date)"
+              " VALUES ('e6', 1, '1', 'Fato Relevante', '2024-09-01');"
+              "UPDATE companies SET status = 'CANCELADA' WHERE cnpj = '3'");
+  EXPECT_TRUE(seenWithinOneSecond([&] { return InStep("outside", false); }));
+  InStep("outside");
+}
+
+// Readers on other threads keep offering pages while filings are written: a
+// write that returned is seen by the next read, and no read goes back in time.
+TEST_F(ListCacheTest, NoPageFromBeforeAWriteIsServedAfterIt) {
+  constexpr int kWrites = 200, kReaders = 4;
+  std::atomic<bool> writing{true};
+  std::atomic<int> backwards{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (writing) {
+        auto page = db_->ListFilings(1, 0, "", "", "");
+        auto recent = db_->RecentFilings(1);
+        if (!page.ok() || !recent.ok() || page->Total < last) ++backwards;
+        if (page.ok()) last = page->Total;
+      }
+    });
+  }
+  // In a lambda, so a failed assertion still stops and joins the readers.
+  [&] {
+    for (int i = 1; i <= kWrites; ++i) {
+      std::string id = "e" + std::to_string(i),
+                  day = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
+      if (i % 2 == 0) {
+        ASSERT_TRUE(db_->UpsertFiling(filing(id, 1, "c", day)).ok());
+      } else {
+        auto writer = db_->NewImport();
+        ASSERT_TRUE(writer->UpsertFiling(filing(id, 1, "c", day)).ok());
+        ASSERT_TRUE(writer->Flush().ok());
+      }
+      auto page = db_->ListFilings(1, 0, "", "", "");
+      ASSERT_TRUE(page.ok());
+      ASSERT_EQ(page->Total, i) << "after write " << i;
+      auto company = db_->ListFilingsByCompany(1, 1, 0);
+      ASSERT_TRUE(company.ok());
+      ASSERT_EQ(company->Total, i) << "after write " << i;
+    }
+  }();
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(backwards, 0);
+}
+
+// Readers opened while installed cannot prepare COUNT while denyCount is set.
+std::atomic<bool> denyCount{false};
+int authorize(void*, int action, const char*, const char* name, const char*, const char*) {
+  return action == SQLITE_FUNCTION && denyCount && name != nullptr && strcasecmp(name, "count") == 0
+             ? SQLITE_DENY
+             : SQLITE_OK;
+}
+int onOpen(sqlite3* conn, char**, const sqlite3_api_routines*) {
+  if (sqlite3_db_readonly(conn, "main") == 1) sqlite3_set_authorizer(conn, authorize, nullptr);
+  return SQLITE_OK;
+}
+
+// A page read while its count failed is answered but not kept, nor is a failed list.
+TEST_F(CacheTest, APageWithAFailedCountIsNotKept) {
+  auto entry = reinterpret_cast<void (*)()>(onOpen);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  auto opened = DB::New(dir_.File("deny.db"));
+  sqlite3_cancel_auto_extension(entry);
+  ASSERT_TRUE(opened.ok());
+  DB& db = **opened;
+  ASSERT_TRUE(db.UpsertFiling(filing("e1", 1, "Fato Relevante", "2024-03-01")).ok());
+  ASSERT_TRUE(db.UpsertFiling(filing("e2", 1, "Fato Relevante", "2024-02-01")).ok());
+
+  denyCount = true;
+  for (int round = 0; round < 2; ++round) {
+    auto page = db.ListFilingsByCompany(1, 20, 0);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->Rows.size(), 2u);
+    EXPECT_EQ(page->Total, 0);
+    EXPECT_FALSE(db.ListFilings(20, 0, "", "", "").ok());
+    EXPECT_FALSE(db.ListCompanies(20, 0, "", "").ok());
+  }
+  denyCount = false;
+  auto page = db.ListFilingsByCompany(1, 20, 0);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 2);
+  auto all = db.ListFilings(20, 0, "", "", "");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->Total, 2);
+  EXPECT_TRUE(db.ListCompanies(20, 0, "", "").ok());
 }
 
 }  // namespace
