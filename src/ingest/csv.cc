@@ -50,10 +50,19 @@ void CSVReader::endField() {
   }
 }
 
+CSVReader::Status CSVReader::tooLong() {
+  error_ = "record longer than " + std::to_string(kMaxRecordBytes) + " bytes";
+  buf_.clear();
+  pos_ = 0;
+  return Status::kError;
+}
+
 CSVReader::Status CSVReader::endRecord() {
   endField();
   --record_bytes_;
   state_ = State::kRecordStart;
+  // A record may pass the limit in the same piece that ends it.
+  if (record_bytes_ > kMaxRecordBytes) return tooLong();
   if (expected_ == 0) {
     expected_ = count_;
     return Status::kRecord;
@@ -64,12 +73,6 @@ CSVReader::Status CSVReader::endRecord() {
 CSVReader::Status CSVReader::Next() {
   if (!error_.empty()) return Status::kError;
   const std::string_view in = buf_;
-  auto tooLong = [&] {
-    error_ = "record longer than " + std::to_string(kMaxRecordBytes) + " bytes";
-    buf_.clear();
-    pos_ = 0;
-    return Status::kError;
-  };
   while (pos_ < in.size()) {
     if (record_bytes_ > kMaxRecordBytes) return tooLong();
     const char c = in[pos_];

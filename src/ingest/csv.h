@@ -72,6 +72,7 @@ class CSVReader {
   void beginRecord();
   void endField();
   Status endRecord();
+  Status tooLong();  // ends the reading with the record-length error
 
   std::string buf_;  // input fed and not yet read, from pos_ on
   size_t pos_ = 0;

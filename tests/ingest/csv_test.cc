@@ -114,6 +114,9 @@ TEST(CSVReaderTest, ARecordWithoutEndIsAnErrorOnceTooLong) {
       {"unclosed quote", "a;b\n1;2\n\"" + std::string(max + 10, 'x'), {"a|b", "1|2", "error"}},
       {"no line break", "a;b\n" + std::string(max + 1, 'x'), {"a|b", "error"}},
       {"separators only", "a;b\n" + std::string(max + 10, ';'), {"a|b", "error"}},
+      // Too long, and ended by a line break in the same piece.
+      {"ended too late", "a;b\nx;" + std::string(max + 10, 'y') + "\nok;1\n", {"a|b", "error"}},
+      {"last record ended too late", "a\n" + std::string(max + 1, 'x') + "\n", {"a", "error"}},
       {"just within the limit",
        "a\n" + std::string(max, 'x') + "\nb\n",
        {"a", std::string(20, 'x') + "...", "b"}},
