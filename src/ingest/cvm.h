@@ -23,8 +23,10 @@ std::string CVMFilingsPath(int year);  // /dados/CIA_ABERTA/DOC/IPE/DADOS/ipe_ci
 // the rows read so far, rebuilds the index and fails with
 // "fetch cvm companies: <transport error>"; a record the reader cannot read
 // ends the import the same way with "read record: ...". An error from the
-// store's import writer (the store is closing) is returned as it is, and so is
-// CancelledError (cancel.h; the index is then left to the next import).
+// store's import writer (the store is closing) is returned as it is; a
+// cancelled import (cancel.h) fails with CancelledError, or with
+// "fetch cvm companies: " and its text when the transfer was cut, and leaves
+// the index to the next import.
 Result<> FetchCVMCompanies(db::DB& database);
 
 // Downloads one year's IPE archive, imports every row with a delivery date of
@@ -33,7 +35,8 @@ Result<> FetchCVMCompanies(db::DB& database);
 // Rows of the wrong length are skipped; an entry that cannot be opened or read
 // is skipped or ends where it fails. Errors: "fetch ipe N: <transport error>",
 // a failure while reading the body as it is, "open zip: ...", an error from
-// the store's import writer (the store is closing) and CancelledError (cancel.h);
+// the store's import writer (the store is closing) and CancelledError (cancel.h;
+// "fetch ipe N: " and its text when the transfer was cut before the body);
 // after the last two the rows queued so far are written, the index is not rebuilt.
 Result<> FetchCVMFilings(db::DB& database, int year);
 

@@ -203,6 +203,7 @@ Result<> FetchAllCVM(db::DB& database) {
       log::Warn("failed to load CVM filings", {{"year", y}, {"error", filings.error()}});
     }
   }
+  if (IngestCancelled()) return CancelledError();  // the last year was cut short
   log::Info("CVM sync complete", {{"duration", std::chrono::steady_clock::now() - start}});
   return Ok();
 }

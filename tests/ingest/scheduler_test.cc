@@ -225,6 +225,23 @@ TEST_F(SchedulerSyncTest, StoppingCutsAStalledDownloadShort) {
   EXPECT_EQ(logs_.Count("scheduled sync starting"), 1);
 }
 
+TEST_F(SchedulerSyncTest, ASyncCancelledDuringTheLastYearIsNotComplete) {
+  const int year = static_cast<int>(detail::localToday().year());
+  cvm_.Route(kCVMRegistryPath, 200, "CNPJ_CIA;DENOM_SOCIAL\n11.111.111/0001-11;Alpha\n");
+  cvm_.Handle(CVMFilingsPath(year - 1), [](const FakeRequest&) {
+    CancelIngest();  // shutdown begins while the previous year downloads
+    FakeReply reply;
+    reply.body = std::string(1 << 20, 'x');
+    reply.stall = true;
+    reply.stall_after_bytes = 100;
+    return reply;
+  });
+  auto result = FetchAllCVM(*db_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "ingest cancelled: service stopping");
+  EXPECT_EQ(logs_.Count("CVM sync complete"), 0);
+}
+
 TEST_F(SchedulerSyncTest, CancellingStopsAnImportAtTheNextRowKeepingTheRowsWritten) {
   std::string csv = "NUM_SEQ;CNPJ_CIA;DT_ENTREGA;ASSUNTO\r\n";
   constexpr int kRows = 60000;
