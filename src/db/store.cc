@@ -350,6 +350,8 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& db_path, const DBOptions&
   // The library reads names starting "file:" as URIs; "./" keeps it a plain path.
   std::string open_path = db_path.starts_with("file:") ? "./" + db_path : db_path;
   size_t readers = options.readers != 0 ? options.readers : defaultReaders();
+  // An in-memory or temporary database is private to its connection: the writer serves all.
+  if (db_path.empty() || db_path == ":memory:") readers = 0;
   auto conns = Connections::Open(open_path, readers, kSchema);
   if (!conns.ok()) return conns.error();
   log::Info("database initialized", {{"path", db_path}});

@@ -87,6 +87,21 @@ TEST(NewTest, NamesThatLookLikeURIsArePlainFiles) {
   EXPECT_TRUE((*db)->InsertFX("2024-01-01", "USD/BRL", 5).ok());  // not opened read-only
 }
 
+TEST(NewTest, AnInMemoryDatabaseServesItsOwnWrites) {
+  for (const char* path : {":memory:", ""}) {
+    auto db = DB::New(path);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_TRUE((*db)->IsMarketEmpty()) << '"' << path << '"';
+    auto key = (*db)->CreateAPIKey("Ana", "ana@example.com", "gold");
+    ASSERT_TRUE(key.ok()) << key.error().message;
+    auto found = (*db)->GetAPIKey(key->Key);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_EQ(found->Plan, "gold") << '"' << path << '"';
+    ASSERT_TRUE((*db)->InsertSelic("2024-01-02", 0.1, std::nullopt, std::nullopt).ok());
+    EXPECT_FALSE((*db)->IsMarketEmpty());
+  }
+}
+
 TEST(NewTest, Failures) {
   TempDir dir;
   std::ofstream(dir.File("regular")) << "x";
