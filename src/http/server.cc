@@ -251,6 +251,7 @@ void printBanner(std::string_view app_name, std::string_view host, unsigned shor
   out += " +";
   out.append(inner, '-');
   out += "+\n";
+  log::Flush();  // lines logged before the banner come out before it
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
