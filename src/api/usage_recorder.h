@@ -21,7 +21,9 @@ namespace halvorin::api {
 // process holds), Record waits at most `full_wait` for room, then drops the
 // event. Every event that is not stored, dropped or in a batch the store
 // refused, is counted in an ERROR line "usage events lost" with the number
-// under "events" and the cause under "error". Stop writes everything queued.
+// under "events" and the cause under "error"; a refused batch counts whole,
+// though the store's one-by-one fallback may have stored some of it. Stop
+// writes everything queued.
 class UsageRecorder {
  public:
   struct Options {
