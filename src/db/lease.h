@@ -83,8 +83,6 @@ class Connections {
   // busy, waits for the first one returned (never for the writer).
   Lease Reader();
 
-  size_t ReaderCount() const { return readers_.size(); }
-
   // Set once Close has started: bulk imports stop at their next batch.
   bool Closing() const { return closing_.load(std::memory_order_acquire); }
 
