@@ -129,11 +129,8 @@ TEST_F(CompaniesTest, PagesFiltersAndIntegerRules) {
     ASSERT_EQ(reply.status, 200) << target << " " << reply.body;
     EXPECT_EQ(reply.Header("Content-Type"), "application/json") << target;
     auto body = ParseJSON(reply.body);
-    EXPECT_EQ(KeysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}))
-        << target;
-    EXPECT_EQ(body.at("limit").as_int64(), c.limit) << target;
-    EXPECT_EQ(body.at("offset").as_int64(), c.offset) << target;
-    EXPECT_EQ(body.at("total").as_int64(), c.total) << target;
+    ExpectPageEnvelope(body, c.limit, c.offset, c.total, target);
+    if (HasFatalFailure()) return;
     if (c.rows == 0) {
       EXPECT_TRUE(body.at("data").is_null()) << target << " " << reply.body;
       continue;

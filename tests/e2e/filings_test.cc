@@ -103,11 +103,8 @@ TEST_F(FilingsTest, PagesFiltersAndDateBounds) {
     auto reply = get(target);
     ASSERT_EQ(reply.status, 200) << target << " " << reply.body;
     auto body = ParseJSON(reply.body);
-    EXPECT_EQ(KeysOf(body), (std::vector<std::string>{"data", "limit", "offset", "total"}))
-        << target;
-    EXPECT_EQ(body.at("limit").as_int64(), c.limit) << target;
-    EXPECT_EQ(body.at("offset").as_int64(), c.offset) << target;
-    EXPECT_EQ(body.at("total").as_int64(), c.total) << target;
+    ExpectPageEnvelope(body, c.limit, c.offset, c.total, target);
+    if (HasFatalFailure()) return;
     if (c.rows == 0) {
       EXPECT_TRUE(body.at("data").is_null()) << target << " " << reply.body;
       continue;
