@@ -99,6 +99,19 @@ stop_service() {
   svc_pid=
 }
 
+# The market benchmarks' database: exports the service's settings (upstreams
+# unreachable, the platinum key $KEY), creates the schema and the key with one
+# start, then fills three years of daily rows and raises the key's stored rate
+# limit to 10^9, so every request is admitted and recorded.
+prepare_market_db() {  # log of the first start
+  export DATABASE_PATH="$work/bench.db" API_KEY=$KEY BCB_BASE_URL=http://127.0.0.1:1 \
+    CVM_BASE_URL=http://127.0.0.1:1 NO_COLOR=1
+  start_service "$1"
+  stop_service
+  python3 "$bench_root/bench/fill_market.py" "$DATABASE_PATH" 1095
+  sql "UPDATE api_keys SET rate_limit = 1000000000" >/dev/null
+}
+
 # Starts nginx serving $work/static on NGINX_PORT, pinned to SERVER_CPUS with
 # one worker per CPU.
 start_nginx() {

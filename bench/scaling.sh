@@ -36,14 +36,7 @@ all_count=$(taskset -c "$ALL_CPUS" nproc)
 
 bench_build
 bench_workdir
-export DATABASE_PATH="$work/bench.db" API_KEY=$KEY BCB_BASE_URL=http://127.0.0.1:1 \
-  CVM_BASE_URL=http://127.0.0.1:1 NO_COLOR=1
-
-# Schema and test key, then three years of rows and a huge stored rate limit.
-start_service "$work/first.log"
-stop_service
-python3 "$bench_root/bench/fill_market.py" "$DATABASE_PATH" 1095
-sql "UPDATE api_keys SET rate_limit = 1000000000" >/dev/null
+prepare_market_db "$work/first.log"
 start_service "$work/first.log"
 mkdir -p "$work/static"
 fetch "http://127.0.0.1:$PORT/api/v1/market/selic?limit=30" "$work/static/selic.json" "X-API-Key: $KEY"
