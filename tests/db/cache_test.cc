@@ -223,7 +223,13 @@ TEST_F(CacheTest, OutsideChangesAreSeenWithinOneSecond) {
   std::thread recorder([&] {
     std::vector<UsageEvent> batch(64,
                                   UsageEvent{busy->ID, "/x", 200, 1, "ip", system_clock::now()});
-    while (!stop) EXPECT_TRUE(db_->RecordUsage(batch).ok());
+    // A short pause between batches leaves the outside connection a moment to
+    // take the write lock: SQLite's busy wait is not fair, and back-to-back
+    // commits could starve it past its timeout.
+    while (!stop) {
+      EXPECT_TRUE(db_->RecordUsage(batch).ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   outsideExec(path_, "UPDATE api_keys SET rate_limit = 3 WHERE id = " + std::to_string(busy->ID));
   EXPECT_TRUE(seenWithinOneSecond([&] {
