@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "db/lease.h"
+#include "db/connections.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "db/cache.h"
-#include "db/lease.h"
+#include "db/connections.h"
 #include "db/statement.h"
 #include "log/log.h"
 
