@@ -18,8 +18,9 @@ namespace halvorin::db {
 
 namespace {
 
-// Every table of the store. Each statement carries IF NOT EXISTS, so running the
-// script against an existing file changes nothing.
+// Every table and index of the store. Each statement carries IF NOT EXISTS, so
+// running the script against an existing file changes nothing (but for building
+// an index it lacks, once).
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS companies (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -124,6 +125,16 @@ CREATE TABLE IF NOT EXISTS usage_daily (
     requests INTEGER DEFAULT 0,
     UNIQUE(api_key_id, date)
 );
+
+-- Indexes for the orders and filters of the list, count and statistics
+-- statements, so each reads what it returns instead of the whole table. The
+-- filing indexes run newest first with the row id ascending among equal
+-- dates: the order a sort of the whole table gave.
+CREATE INDEX IF NOT EXISTS filings_by_delivery ON filings(delivery_date DESC);
+CREATE INDEX IF NOT EXISTS filings_by_company ON filings(company_id, delivery_date DESC);
+CREATE INDEX IF NOT EXISTS filings_by_category ON filings(category, delivery_date DESC);
+CREATE INDEX IF NOT EXISTS companies_by_name ON companies(name);
+CREATE INDEX IF NOT EXISTS usage_log_by_key ON usage_log(api_key_id, created_at);
 )sql";
 
 Error errnoError(const std::string& op, const std::string& path, int err) {
