@@ -7,9 +7,9 @@ namespace halvorin::api {
 Result<> Handler::ListCompanies(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);
-  auto page = db_.ListCompanies(limit, offset, c.QueryOr("status", ""), c.QueryOr("sector", ""));
+  auto page = db_.SharedCompanies(limit, offset, c.QueryOr("status", ""), c.QueryOr("sector", ""));
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
-  return c.JSON(200, PageBody(*page, limit, offset));
+  return c.JSON(200, SharedPageBody(*page, limit, offset));
 }
 
 Result<> Handler::GetCompany(http::Context& c) {
@@ -27,9 +27,9 @@ Result<> Handler::CompanyFilings(http::Context& c) {
   if (!id) return c.JSON(400, ErrorObject("invalid id"));
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);
-  auto page = db_.ListFilingsByCompany(*id, limit, offset);
+  auto page = db_.SharedCompanyFilings(*id, limit, offset);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
-  return c.JSON(200, PageBody(*page, limit, offset));
+  return c.JSON(200, SharedPageBody(*page, limit, offset));
 }
 
 }  // namespace halvorin::api

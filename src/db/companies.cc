@@ -5,6 +5,7 @@
 
 #include "db/cache.h"
 #include "db/connections.h"
+#include "db/pages.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"
@@ -89,34 +90,32 @@ Result<> DB::RebuildCompaniesFTS() {
   return stmt->Run();
 }
 
-Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
-                                        std::string_view sector) {
+Result<SharedPage<Company>> DB::SharedCompanies(int64_t limit, int64_t offset,
+                                                std::string_view status, std::string_view sector) {
   const ListQuery query{.list = ListQuery::List::kCompanies,
                         .limit = limit,
                         .offset = offset,
-                        .first = std::string(status),
-                        .second = std::string(sector)};
-  auto read = [&](bool&) -> Result<Page<Company>> {
-    Filter f = companyWhere(status, sector);
-    Lease reader = conns_->Reader();
-    Page<Company> page;
-    auto total = countRows(*reader, "companies", f);
-    if (!total.ok()) return total.error();
-    page.Total = *total;
+                        .filters = {std::string(status), std::string(sector)}};
+  const Filter f = companyWhere(status, sector);
+  auto rows = [&](Connection& conn) -> Result<std::vector<Company>> {
     auto stmt = Statement::Prepare(
-        *reader,
+        conn,
         "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''),"
         " status, created_at, updated_at FROM companies " +
             f.where + " ORDER BY name LIMIT ? OFFSET ?");
     if (!stmt.ok()) return stmt.error();
     for (auto arg : f.args) stmt->Bind(arg);
     stmt->Bind(limit).Bind(offset);
-    auto rows = collectRows<Company>(*stmt, readCompany);
-    if (!rows.ok()) return rows.error();
-    page.Rows = std::move(*rows);
-    return page;
+    return collectRows<Company>(*stmt, readCompany);
   };
-  return cachedPage<Company>(cachesReady(), caches_->companies, query, read);
+  auto count = [&](Connection& conn) { return countRows(conn, "companies", f); };
+  return readPage(cachesReady(), caches_->companies, *conns_, query, TotalRule::kRequired, rows,
+                  count);
+}
+
+Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
+                                        std::string_view sector) {
+  return copyPage(SharedCompanies(limit, offset, status, sector));
 }
 
 Result<std::optional<Company>> DB::GetCompany(int64_t id) {

@@ -133,11 +133,27 @@ struct UsageEvent {
   std::chrono::system_clock::time_point When;  // when the request was made
 };
 
+// One text derived from a kept read (its encoded answer): made by the first
+// caller that asks and kept as long as the read is. `make` runs on the first
+// call only; every later one gets the same text, whatever `make` is then (each
+// kept read has one reader that derives a form from it).
+class DerivedText {
+ public:
+  template <typename Make>
+  const std::string& Get(Make make) const {
+    std::call_once(once_, [&] { text_ = make(); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string text_;
+};
+
 // Rows of one market read, shared and never changed: the store keeps them in
 // memory for the next caller with the same question until a write replaces
 // them. Beside the rows they hold one form a caller derives from them (the
-// encoded answer), made by the first caller that asks and kept as long as the
-// rows are.
+// encoded answer; see DerivedText).
 template <typename T>
 class KeptRows {
  public:
@@ -147,22 +163,43 @@ class KeptRows {
 
   const std::vector<T>& Rows() const { return rows_; }
 
-  // The derived form: `make(Rows())` on the first call, the same text on
-  // every later one, whatever `make` is then (each kept read has one reader
-  // that derives a form from it).
+  // The derived form: `make(Rows())` on the first call, the same text after.
   template <typename Make>
   const std::string& Derived(Make make) const {
-    std::call_once(derived_once_, [&] { derived_ = make(rows_); });
-    return derived_;
+    return derived_.Get([&] { return make(rows_); });
   }
 
  private:
   const std::vector<T> rows_;
-  mutable std::once_flag derived_once_;
-  mutable std::string derived_;
+  DerivedText derived_;
 };
 
 template <typename T>
 using SharedRows = std::shared_ptr<const KeptRows<T>>;
+
+// One page of a company or filing list, shared and never changed, kept like
+// KeptRows with one form derived from it.
+template <typename T>
+class KeptPage {
+ public:
+  explicit KeptPage(Page<T> page) : page_(std::move(page)) {}
+  KeptPage(const KeptPage&) = delete;
+  KeptPage& operator=(const KeptPage&) = delete;
+
+  const Page<T>& Get() const { return page_; }
+
+  // The derived form: `make(Get())` on the first call, the same text after.
+  template <typename Make>
+  const std::string& Derived(Make make) const {
+    return derived_.Get([&] { return make(page_); });
+  }
+
+ private:
+  const Page<T> page_;
+  DerivedText derived_;
+};
+
+template <typename T>
+using SharedPage = std::shared_ptr<const KeptPage<T>>;
 
 }  // namespace halvorin::db

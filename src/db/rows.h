@@ -48,6 +48,13 @@ struct Filter {
 // The number of rows of `table` that `filter` selects.
 Result<int64_t> countRows(Connection& conn, std::string_view table, const Filter& filter);
 
+// A copy of a shared page, for the callers that own what they get.
+template <typename Row>
+Result<Page<Row>> copyPage(const Result<SharedPage<Row>>& page) {
+  if (!page.ok()) return page.error();
+  return (*page)->Get();
+}
+
 // Steps through every row, turning each into a record with `read`.
 template <typename Record, typename Read>
 Result<std::vector<Record>> collectRows(Statement& stmt, Read read) {

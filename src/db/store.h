@@ -138,9 +138,14 @@ class DB {
   // Rebuilds the company full-text index from the table.
   Result<> RebuildCompaniesFTS();
   // By name (byte order); empty status/sector mean no filter; limit and offset
-  // follow SQLite. Total counts every company that passes the filters.
+  // follow SQLite. Total counts every company that passes the filters; it is
+  // read with the rows, from one snapshot.
   Result<Page<Company>> ListCompanies(int64_t limit, int64_t offset, std::string_view status,
                                       std::string_view sector);
+  // The same page, shared and without a copy: the one kept in memory when it
+  // is, so that what a caller derives from it is kept with it.
+  Result<SharedPage<Company>> SharedCompanies(int64_t limit, int64_t offset,
+                                              std::string_view status, std::string_view sector);
   // The company with that id or CNPJ (exact), or none.
   Result<std::optional<Company>> GetCompany(int64_t id);
   Result<std::optional<Company>> GetCompanyByCNPJ(std::string_view cnpj);
@@ -157,6 +162,13 @@ class DB {
   // One company's filings, newest first; a failing count leaves Total 0.
   Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset);
   Result<std::vector<Filing>> RecentFilings(int64_t limit);
+  // The same pages, shared and without a copy (see SharedCompanies); the
+  // recent filings as a page whose total is 0.
+  Result<SharedPage<Filing>> SharedFilings(int64_t limit, int64_t offset, std::string_view category,
+                                           std::string_view from, std::string_view to);
+  Result<SharedPage<Filing>> SharedCompanyFilings(int64_t company_id, int64_t limit,
+                                                  int64_t offset);
+  Result<SharedPage<Filing>> SharedRecentFilings(int64_t limit);
   Result<std::optional<Filing>> GetFiling(int64_t id);
 
   // --- full-text search ---
