@@ -50,10 +50,7 @@ TEST_F(ZipReaderTest, EntryBytesAreCappedAtTheSetting) {
     bool ok;
   } cases[] = {
       {content.size(), true},  // exactly at the cap
-      {content.size() + 1, true},
-      {content.size() - 1, false},
-      {kEntryReadBytes, false},
-      {1, false},
+      {content.size() + 1, true}, {content.size() - 1, false}, {kEntryReadBytes, false}, {1, false},
   };
   for (const auto& c : cases) {
     SetMaxEntryBytes(c.cap);
@@ -138,7 +135,8 @@ TEST_F(ZipReaderTest, SettingIsAPositiveByteCount) {
       {"", kDefaultMaxEntryBytes},
   };
   for (const auto& c : cases) EXPECT_EQ(MaxEntryBytesFromSetting(c.text), c.want) << c.text;
-  const std::string warning = logs.FirstWithMessage("invalid entry size setting, using the default");
+  const std::string warning =
+      logs.FirstWithMessage("invalid entry size setting, using the default");
   EXPECT_NE(warning.find("level=WARN"), std::string::npos) << warning;
   EXPECT_NE(warning.find("setting=CVM_MAX_ENTRY_BYTES value=0"), std::string::npos) << warning;
   EXPECT_EQ(logs.WithMessage("invalid entry size setting, using the default").size(), 4u);
