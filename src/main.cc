@@ -15,6 +15,7 @@
 #include "ingest/cvm.h"
 #include "ingest/http_client.h"
 #include "ingest/scheduler.h"
+#include "ingest/zip.h"
 #include "log/log.h"
 
 namespace halvorin {
@@ -41,6 +42,7 @@ void onSignal(int) {
 // starts the scheduler, whose task is returned.
 std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cfg, db::DB& db) {
   ingest::SetTransferLimits(ingest::TransferLimitsFromSettings(cfg));
+  ingest::SetMaxEntryBytes(ingest::MaxEntryBytesFromSetting(cfg.CVMMaxEntryBytes));
   if (db.IsMarketEmpty()) {
     log::Info("database is empty, seeding BCB data...");
     if (auto r = ingest::FetchAllBCB(db); !r.ok()) {

@@ -30,6 +30,9 @@ struct Config {
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
   std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
+  // CVM_MAX_ENTRY_BYTES: cap on one archive entry's decompressed bytes
+  // (ingest::MaxEntryBytesFromSetting).
+  std::string CVMMaxEntryBytes = "268435456";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

@@ -32,12 +32,13 @@ Result<> FetchCVMCompanies(db::DB& database);
 // Downloads one year's IPE archive, imports every row with a delivery date of
 // its ".csv" entries (linked to the company with that CNPJ, when stored),
 // rebuilds the filing index and logs "CVM filings loaded" with year and count.
-// Rows of the wrong length are skipped; an entry that cannot be opened or read
-// is skipped or ends where it fails. Errors: "fetch ipe N: <transport error>",
-// a failure while reading the body as it is, "open zip: ...", an error from
-// the store's import writer (the store is closing) and CancelledError (cancel.h;
-// "fetch ipe N: " and its text when the transfer was cut before the body);
-// after the last two the rows queued so far are written, the index is not rebuilt.
+// Rows of the wrong length are skipped. Errors: those of FetchArchive (zip.h)
+// with "fetch ipe N" ("fetch ipe N: unexpected status 404"), "open zip: ...",
+// "entry <name>: <cause>" for an entry abandoned part-way (a record past the
+// reader's limit, CVM_MAX_ENTRY_BYTES passed, damaged data; the year stops
+// there), an error from the store's import writer (the store is closing) and
+// CancelledError (cancel.h), seen on every read of an entry. The rows read
+// before a failure stay; the index is rebuilt unless cancelled or closing.
 Result<> FetchCVMFilings(db::DB& database, int year);
 
 // The registry, then the filings of the current and the previous local year;
