@@ -30,6 +30,9 @@ struct Config {
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
   std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
+  // Webhooks: "1" lets subscriptions reach private addresses; the first retry's delay.
+  std::string WebhookAllowPrivate;        // WEBHOOK_ALLOW_PRIVATE
+  std::string WebhookRetryDelay = "10s";  // WEBHOOK_RETRY_DELAY, doubled on each retry
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;
