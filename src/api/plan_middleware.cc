@@ -211,11 +211,13 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   // A plan id outside the catalogue is gated and named as the free plan.
   const PlanConfig* cfg = FindPlan(plan);
   if (cfg == nullptr) cfg = FindPlan("free");
-  if (!isEndpointAllowed(path, cfg->Endpoints)) {
+  // A path that needs a feature is gated on it alone, whatever the prefixes.
+  if (auto feature = RequiredFeature(path); !feature.empty()) {
+    if (!HasFeature(*cfg, feature)) {
+      return c.JSON(403, FeatureRestrictedBody(plan, cfg->Name, feature));
+    }
+  } else if (!isEndpointAllowed(path, cfg->Endpoints)) {
     return c.JSON(403, restrictedBody(plan, cfg->Name));
-  }
-  if (auto feature = RequiredFeature(path); !feature.empty() && !HasFeature(*cfg, feature)) {
-    return c.JSON(403, FeatureRestrictedBody(plan, cfg->Name, feature));
   }
 
   BucketDecision decision;
