@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,6 +232,33 @@ TEST(WebhooksTest, FilingImportDeliversExactlyTheMatchingFilingsSigned) {
   EXPECT_EQ(rows[0].at("attempt").as_int64(), 1);
   EXPECT_EQ(svc.Stop(), 0);
   EXPECT_EQ(svc.Output().find(secret), std::string::npos) << "the secret is never logged";
+}
+
+TEST(WebhooksTest, SyncStoringNewObservationsSendsOneMarketUpdatePerSeries) {
+  Upstreams up;
+  Receiver receiver;
+  ServiceProcess svc(up.env());
+  auto hook = subscribe(svc, R"({"url":")" + receiver.URL() + R"(","events":["market.updated"]})");
+  // Two new SELIC days and one new CDI day; the other series repeat what is stored.
+  up.bcb.Route("/dados/serie/bcdata.sgs.11/dados", 200,
+               R"([{"data":"05/03/2024","valor":"1,5"},{"data":"06/03/2024","valor":"1,6"},)"
+               R"({"data":"07/03/2024","valor":"1,7"}])");
+  up.bcb.Route("/dados/serie/bcdata.sgs.12/dados", 200,
+               R"([{"data":"05/03/2024","valor":"1,5"},{"data":"06/03/2024","valor":"1,6"}])");
+  ASSERT_TRUE(waitFor([&] { return receiver.Count() >= 2; })) << svc.Output();
+  std::this_thread::sleep_for(2500ms);  // later syncs store nothing new
+  const auto seen = receiver.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  std::map<std::string, boost::json::value> by_series;
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.Header("X-Halvorin-Event"), "market.updated");
+    EXPECT_TRUE(signatureValid(r.Header("X-Halvorin-Signature"), str(hook["secret"]), r.body));
+    auto body = parse(r.body);
+    by_series[str(body.at("data").at("series"))] = body.at("data").at("dates");
+  }
+  EXPECT_EQ(boost::json::serialize(by_series["selic"]), R"(["2024-03-06","2024-03-07"])");
+  EXPECT_EQ(boost::json::serialize(by_series["cdi"]), R"(["2024-03-06"])");
+  EXPECT_EQ(svc.Stop(), 0);
 }
 
 TEST(WebhooksTest, FailedAnswerIsRetriedWithTheSameDeliveryIDThenMarkedDelivered) {
