@@ -17,6 +17,7 @@
 #include "ingest/scheduler.h"
 #include "ingest/zip.h"
 #include "log/log.h"
+#include "webhook/service.h"
 
 namespace halvorin {
 namespace {
@@ -39,8 +40,10 @@ void onSignal(int) {
 }
 
 // Start-up duties, on the main flow before the server exists; the last one
-// starts the scheduler, whose task is returned.
-std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cfg, db::DB& db) {
+// starts the scheduler, whose task is returned. Webhooks hear of the seeding's
+// end and of each sync's.
+std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cfg, db::DB& db,
+                                                        webhook::WebhookService& webhooks) {
   ingest::SetTransferLimits(ingest::TransferLimitsFromSettings(cfg));
   ingest::SetMaxEntryBytes(ingest::MaxEntryBytesFromSetting(cfg.CVMMaxEntryBytes));
   if (db.IsMarketEmpty()) {
@@ -59,13 +62,16 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cf
     auto key = db.CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum");
     if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
   }
+  webhooks.NotifySync();
   return std::make_unique<ingest::SchedulerTask>(db,
-                                                 ingest::SyncIntervalFromSetting(cfg.SyncInterval));
+                                                 ingest::SyncIntervalFromSetting(cfg.SyncInterval),
+                                                 [&webhooks] { webhooks.NotifySync(); });
 }
 
 // Subscribes to SIGINT and SIGTERM; the returned task stops the scheduler and
 // then shuts the server down on the first one. Later signals are absorbed.
-std::thread startSignalTask(http::Server& server, ingest::SchedulerTask& scheduler) {
+std::thread startSignalTask(http::Server& server, ingest::SchedulerTask& scheduler,
+                            webhook::WebhookService& webhooks) {
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
     log::Error("server error", {{"error", "signal pipe"}});
     exitNow(1);
@@ -77,12 +83,13 @@ std::thread startSignalTask(http::Server& server, ingest::SchedulerTask& schedul
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  return std::thread([&server, &scheduler] {
+  return std::thread([&server, &scheduler, &webhooks] {
     char byte;
     while (read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     log::Info("shutting down...");
     scheduler.Stop();  // closes the stop channel and cuts a sync in progress short
+    webhooks.Stop();   // deliveries in flight stay pending in the store
     server.Shutdown();
   });
 }
@@ -100,10 +107,12 @@ int run() {
   }
   db::DB& db = **opened;
 
-  std::unique_ptr<ingest::SchedulerTask> scheduler = runStartupDuties(cfg, db);
+  auto webhooks =
+      std::make_unique<webhook::WebhookService>(db, webhook::WebhookOptionsFromSettings(cfg));
+  std::unique_ptr<ingest::SchedulerTask> scheduler = runStartupDuties(cfg, db, *webhooks);
 
   auto service = api::NewServer(cfg, db);
-  std::thread signal_task = startSignalTask(*service->server, *scheduler);
+  std::thread signal_task = startSignalTask(*service->server, *scheduler, *webhooks);
 
   std::string address = ":";
   address += std::to_string(cfg.Port);
@@ -115,6 +124,7 @@ int run() {
   }
   signal_task.join();
   scheduler.reset();  // waits for a sync that was cut short: the store stays open until then
+  webhooks.reset();
   // Requests have ended: the service writes the queued usage, then closes the store.
   (void)service->Close();
   return 0;

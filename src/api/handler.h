@@ -48,6 +48,12 @@ class Handler {
   Result<> PlanUsage(http::Context& c);
   Result<> RegisterPlan(http::Context& c);
 
+  // Webhook subscriptions (webhooks.cc).
+  Result<> CreateWebhook(http::Context& c);
+  Result<> ListWebhooks(http::Context& c);
+  Result<> DeleteWebhook(http::Context& c);
+  Result<> WebhookDeliveries(http::Context& c);
+
   // The pricing page (pricing.cc).
   Result<> PricingPage(http::Context& c);
 

@@ -46,6 +46,12 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   v1.Get("/market/overview", bind(h, &Handler::MarketOverview));
 
   v1.Get("/search", bind(h, &Handler::GlobalSearch));
+
+  // Creating a subscription resolves its host and writes: off the I/O threads.
+  v1.Post("/webhooks", bind(h, &Handler::CreateWebhook), http::Exec::kWorker);
+  v1.Get("/webhooks", bind(h, &Handler::ListWebhooks));
+  r.Add("DELETE", "/api/v1/webhooks/:id", bind(h, &Handler::DeleteWebhook), http::Exec::kWorker);
+  v1.Get("/webhooks/:id/deliveries", bind(h, &Handler::WebhookDeliveries));
 }
 
 }  // namespace halvorin::api

@@ -96,6 +96,8 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);
   take("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime);
   take("CVM_MAX_ENTRY_BYTES", cfg.CVMMaxEntryBytes);
+  take("WEBHOOK_ALLOW_PRIVATE", cfg.WebhookAllowPrivate);
+  take("WEBHOOK_RETRY_DELAY", cfg.WebhookRetryDelay);
   return cfg;
 }
 

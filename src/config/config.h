@@ -33,6 +33,9 @@ struct Config {
   // CVM_MAX_ENTRY_BYTES: cap on one archive entry's decompressed bytes
   // (ingest::MaxEntryBytesFromSetting).
   std::string CVMMaxEntryBytes = "268435456";
+  // Webhooks: "1" lets subscriptions reach private addresses; the first retry's delay.
+  std::string WebhookAllowPrivate;        // WEBHOOK_ALLOW_PRIVATE
+  std::string WebhookRetryDelay = "10s";  // WEBHOOK_RETRY_DELAY, doubled on each retry
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

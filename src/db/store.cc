@@ -12,6 +12,7 @@
 #include "db/cache.h"
 #include "db/connections.h"
 #include "db/statement.h"
+#include "db/webhooks.h"
 #include "log/log.h"
 
 namespace halvorin::db {
@@ -209,6 +210,7 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& db_path, const DBOptions&
   if (db_path.empty() || db_path == ":memory:") readers = 0;
   auto conns = Connections::Open(open_path, readers, kSchema);
   if (!conns.ok()) return conns.error();
+  if (auto r = CreateWebhookTables(**conns); !r.ok()) return Wrap("run schema", r.error());
   log::Info("database initialized", {{"path", db_path}});
   return std::unique_ptr<DB>(new DB(std::move(*conns), options.keep_answers));
 }

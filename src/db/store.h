@@ -213,6 +213,7 @@ class DB {
   void lookOutside(int64_t now_ns);
 
   friend class ImportBatches;
+  friend class WebhookStore;  // db/webhooks.h
 
   std::unique_ptr<Connections> conns_;
   std::unique_ptr<StoreCaches> caches_;

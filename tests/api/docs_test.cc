@@ -103,7 +103,7 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
     EXPECT_FALSE(tag.at("description").as_string().empty());
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"Plans", "Health", "Companies", "Filings",
-                                            "Market Data", "Search", "Documentation"}));
+                                            "Market Data", "Search", "Documentation", "Webhooks"}));
 
   const struct {
     const char* path;
@@ -136,13 +136,21 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
       {"/pricing", "get", "Plans", "Pricing page"},
       {"/docs", "get", "Documentation", "Interactive documentation"},
       {"/docs/openapi.yaml", "get", "Documentation", "OpenAPI document"},
+      {"/api/v1/webhooks", "get", "Webhooks", "List webhook subscriptions"},
+      {"/api/v1/webhooks", "post", "Webhooks", "Create a webhook subscription"},
+      {"/api/v1/webhooks/{id}", "delete", "Webhooks", "Delete a webhook subscription"},
+      {"/api/v1/webhooks/{id}/deliveries", "get", "Webhooks", "Latest delivery attempts"},
   };
   std::vector<std::string> want_paths;
+  std::map<std::string, std::vector<std::string>> want_methods;
   for (const auto& op : operations) {
-    want_paths.emplace_back(op.path);
+    if (want_paths.empty() || want_paths.back() != op.path) want_paths.emplace_back(op.path);
+    want_methods[op.path].emplace_back(op.method);
+  }
+  for (const auto& op : operations) {
     const json::object* found = document().Operation(op.method, op.path);
     ASSERT_NE(found, nullptr) << op.path;
-    EXPECT_EQ(keys(root.at("paths").at(op.path)), std::vector<std::string>{op.method}) << op.path;
+    EXPECT_EQ(keys(root.at("paths").at(op.path)), want_methods[op.path]) << op.path;
     EXPECT_EQ(json::serialize(found->at("tags")), "[\"" + std::string(op.tag) + "\"]") << op.path;
     EXPECT_EQ(found->at("summary"), op.summary) << op.path;
   }
@@ -440,6 +448,17 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
        false},
       {"GET", "/api/v1/companies", "/api/v1/companies", 403, {}, "", false},
       {"GET", "/api/v1/filings/:id", "/api/v1/filings/1", 403, {}, "", false},
+      {"GET", "/api/v1/webhooks", "/api/v1/webhooks", 403, {}, "", false},
+      {"POST", "/api/v1/webhooks", "/api/v1/webhooks", 201, platinum,
+       R"({"url":"https://203.0.113.9/hook","events":["filing.created"],"filter":{"category":"Fato Relevante"}})",
+       true},
+      {"POST", "/api/v1/webhooks", "/api/v1/webhooks", 400, platinum,
+       R"({"url":"https://203.0.113.9/hook","events":["filing.deleted"]})", true},
+      {"GET", "/api/v1/webhooks", "/api/v1/webhooks", 200, platinum, "", true},
+      {"DELETE", "/api/v1/webhooks/:id", "/api/v1/webhooks/999", 404, platinum, "", true},
+      {"DELETE", "/api/v1/webhooks/:id", "/api/v1/webhooks/x", 400, platinum, "", true},
+      {"GET", "/api/v1/webhooks/:id/deliveries", "/api/v1/webhooks/999/deliveries", 404, platinum,
+       "", true},
   };
   const auto routes = registered();
   size_t run = 0;
