@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "db/cache.h"
-#include "db/lease.h"
+#include "db/connections.h"
 #include "db/statement.h"
 #include "db/store.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "db/cache.h"
-#include "db/lease.h"
+#include "db/connections.h"
 #include "db/records.h"
 #include "db/statement.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "db/lease.h"
+#include "db/connections.h"
 #include "db/rows.h"
 #include "db/statement.h"
 
