@@ -30,6 +30,8 @@ struct Config {
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
   std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
+  // USAGE_LOG_RETENTION: how long usage_log rows are kept, a duration; 0 keeps them for ever.
+  std::string UsageLogRetention = "0";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;
