@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "config/config.h"
 #include "db/store.h"
+#include "db/usage_pruner.h"
 #include "ingest/bcb.h"
 #include "ingest/cvm.h"
 #include "ingest/http_client.h"
@@ -110,6 +111,8 @@ int run() {
   auto webhooks =
       std::make_unique<webhook::WebhookService>(db, webhook::WebhookOptionsFromSettings(cfg));
   std::unique_ptr<ingest::SchedulerTask> scheduler = runStartupDuties(cfg, db, *webhooks);
+  db::UsagePruner pruner(db, config::DurationSetting("USAGE_LOG_RETENTION", cfg.UsageLogRetention,
+                                                     std::chrono::nanoseconds(0)));
 
   auto service = api::NewServer(cfg, db);
   std::thread signal_task = startSignalTask(*service->server, *scheduler, *webhooks);
@@ -123,6 +126,7 @@ int run() {
     exitNow(1);
   }
   signal_task.join();
+  pruner.Stop();
   scheduler.reset();  // waits for a sync that was cut short: the store stays open until then
   webhooks.reset();
   // Requests have ended: the service writes the queued usage, then closes the store.

@@ -98,6 +98,7 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("CVM_MAX_ENTRY_BYTES", cfg.CVMMaxEntryBytes);
   take("WEBHOOK_ALLOW_PRIVATE", cfg.WebhookAllowPrivate);
   take("WEBHOOK_RETRY_DELAY", cfg.WebhookRetryDelay);
+  take("USAGE_LOG_RETENTION", cfg.UsageLogRetention);
   return cfg;
 }
 

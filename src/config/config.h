@@ -36,6 +36,8 @@ struct Config {
   // Webhooks: "1" lets subscriptions reach private addresses; the first retry's delay.
   std::string WebhookAllowPrivate;        // WEBHOOK_ALLOW_PRIVATE
   std::string WebhookRetryDelay = "10s";  // WEBHOOK_RETRY_DELAY, doubled on each retry
+  // USAGE_LOG_RETENTION: how long usage_log rows are kept, a duration; 0 keeps them for ever.
+  std::string UsageLogRetention = "0";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

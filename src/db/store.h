@@ -201,6 +201,11 @@ class DB {
   Result<> RecordUsage(std::span<const UsageEvent> events);
   // Never fails: a failing query leaves its part 0 or empty.
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
+  // Deletes the usage_log rows among the `batch` oldest (by id) whose
+  // created_at is before `before` (text, "YYYY-MM-DD HH:MM:SS" UTC), in one
+  // statement on the writer, and answers how many went: 0 when the oldest
+  // rows are all newer. The key and day counters are never touched.
+  Result<int64_t> PruneUsageLog(std::string_view before, int64_t batch);
 
  private:
   DB(std::unique_ptr<Connections> conns, bool keep_answers);

@@ -29,6 +29,8 @@ TEST(LoadTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(cfg.BCBBaseURL, "https://api.bcb.gov.br");
   EXPECT_EQ(cfg.CVMBaseURL, "https://dados.cvm.gov.br");
   EXPECT_EQ(cfg.SwaggerUIURL, "https://unpkg.com");
+  EXPECT_EQ(cfg.UsageLogRetention, "0");
+  EXPECT_EQ(loadWith({{"USAGE_LOG_RETENTION", "720h"}}).UsageLogRetention, "720h");
 }
 
 TEST(LoadTest, PortIsASignedDecimalOrTheDefault) {
