@@ -95,6 +95,9 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout);
   take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);
   take("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime);
+  take("SEARCH_TIME_LIMIT", cfg.SearchTimeLimit);
+  take("SEARCH_CONCURRENCY", cfg.SearchConcurrency);
+  take("SEED_TIME_LIMIT", cfg.SeedTimeLimit);
   return cfg;
 }
 

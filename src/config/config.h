@@ -30,6 +30,11 @@ struct Config {
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
   std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
+  // Full-text search budget, parsed at start-up (api::SearchSettingsFrom).
+  std::string SearchTimeLimit = "1s";  // SEARCH_TIME_LIMIT: one search's running time
+  std::string SearchConcurrency;       // SEARCH_CONCURRENCY: at once; empty: half the workers
+  // SEED_TIME_LIMIT: the first start's seeding before listening, parsed at start-up.
+  std::string SeedTimeLimit = "10m";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

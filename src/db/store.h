@@ -1,6 +1,7 @@
 // DB: the store handle and every storage operation, grouped by table family.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,15 @@ class ImportWriter {
   // Rows written without error by the batches written so far (the import's count).
   virtual int64_t Written() const = 0;
 };
+
+// When a search must end, on the steady clock.
+using SearchDeadline = std::chrono::steady_clock::time_point;
+
+// How a search failed: SQLite refused its expression (a syntax error, an
+// unknown column: SQLite's generic error while the statement runs), or it ran
+// past its deadline. Anything else is the store's failure.
+bool IsInvalidSearchExpression(const Error& e);
+bool IsSearchTimeout(const Error& e);
 
 class Connections;
 struct Connection;
@@ -161,9 +171,14 @@ class DB {
 
   // --- full-text search ---
   // The query is bound as received (FTS5 syntax); a malformed one fails with
-  // SQLite's error. Rows in ascending id, at most limit (negative: no cap).
-  Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit);
-  Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit);
+  // SQLite's error (IsInvalidSearchExpression). Rows in ascending id, at most
+  // limit (negative: no cap). A search still running at `deadline` is
+  // interrupted and fails with "search interrupted: time limit passed"
+  // (IsSearchTimeout).
+  Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit,
+                                               SearchDeadline deadline = SearchDeadline::max());
+  Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit,
+                                            SearchDeadline deadline = SearchDeadline::max());
 
   // --- bulk imports ---
   // A writer for one bulk import (registry or filings year); see ImportWriter.
