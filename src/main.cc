@@ -15,6 +15,7 @@
 #include "ingest/cvm.h"
 #include "ingest/http_client.h"
 #include "ingest/scheduler.h"
+#include "ingest/seeding.h"
 #include "log/log.h"
 
 namespace halvorin {
@@ -38,21 +39,13 @@ void onSignal(int) {
 }
 
 // Start-up duties, on the main flow before the server exists; the last one
-// starts the scheduler, whose task is returned.
-std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cfg, db::DB& db) {
+// starts the scheduler, whose task is returned. The seeding may go on past
+// SEED_TIME_LIMIT in `seeding`, which must outlive the store's use.
+std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
+    const config::Config& cfg, db::DB& db, std::unique_ptr<ingest::StartupSeeding>& seeding) {
   ingest::SetTransferLimits(ingest::TransferLimitsFromSettings(cfg));
-  if (db.IsMarketEmpty()) {
-    log::Info("database is empty, seeding BCB data...");
-    if (auto r = ingest::FetchAllBCB(db); !r.ok()) {
-      log::Error("failed to seed BCB data", {{"error", r.error()}});
-    }
-  }
-  if (db.IsEmpty()) {
-    log::Info("no companies found, seeding CVM data...");
-    if (auto r = ingest::FetchAllCVM(db); !r.ok()) {
-      log::Error("failed to seed CVM data", {{"error", r.error()}});
-    }
-  }
+  seeding = std::make_unique<ingest::StartupSeeding>(
+      db, config::DurationSetting("SEED_TIME_LIMIT", cfg.SeedTimeLimit, ingest::kSeedTimeLimit));
   if (!cfg.APIKey.empty()) {
     auto key = db.CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum");
     if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
@@ -98,7 +91,8 @@ int run() {
   }
   db::DB& db = **opened;
 
-  std::unique_ptr<ingest::SchedulerTask> scheduler = runStartupDuties(cfg, db);
+  std::unique_ptr<ingest::StartupSeeding> seeding;  // waited for when run() returns
+  std::unique_ptr<ingest::SchedulerTask> scheduler = runStartupDuties(cfg, db, seeding);
 
   auto service = api::NewServer(cfg, db);
   std::thread signal_task = startSignalTask(*service->server, *scheduler);

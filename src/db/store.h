@@ -61,6 +61,21 @@ using SearchDeadline = std::chrono::steady_clock::time_point;
 bool IsInvalidSearchExpression(const Error& e);
 bool IsSearchTimeout(const Error& e);
 
+// What the store records of one source's seeding: whether one began, and
+// whether the last one ran to its end.
+struct SeedRecord {
+  bool started = false;
+  bool completed = false;
+};
+
+// A table beside its full-text index: rows and largest id of each. The index
+// is in step when both pairs agree.
+struct IndexStep {
+  int64_t rows = 0, max_id = 0;
+  int64_t indexed = 0, max_indexed_id = 0;
+  bool InStep() const { return rows == indexed && max_id == max_indexed_id; }
+};
+
 class Connections;
 struct Connection;
 struct StoreCaches;
@@ -179,6 +194,16 @@ class DB {
                                                SearchDeadline deadline = SearchDeadline::max());
   Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit,
                                             SearchDeadline deadline = SearchDeadline::max());
+
+  // --- seedings and index upkeep (seed_state.cc) ---
+  // The record of `source`'s seeding ("bcb", "cvm"); none when it cannot be read.
+  SeedRecord SeedState(std::string_view source);
+  // A seeding begins (its end unrecorded until MarkSeedCompleted), or ran to its end.
+  Result<> MarkSeedStarted(std::string_view source);
+  Result<> MarkSeedCompleted(std::string_view source);
+  // The company and filing tables beside their full-text indexes.
+  Result<IndexStep> CompanyIndexStep();
+  Result<IndexStep> FilingIndexStep();
 
   // --- bulk imports ---
   // A writer for one bulk import (registry or filings year); see ImportWriter.
