@@ -16,6 +16,7 @@
 #include "ingest/cvm.h"
 #include "ingest/http_client.h"
 #include "ingest/scheduler.h"
+#include "ingest/seeding.h"
 #include "ingest/zip.h"
 #include "log/log.h"
 #include "webhook/service.h"
@@ -41,24 +42,16 @@ void onSignal(int) {
 }
 
 // Start-up duties, on the main flow before the server exists; the last one
-// starts the scheduler, whose task is returned. Webhooks hear of the seeding's
-// end and of each sync's.
-std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cfg, db::DB& db,
-                                                        webhook::WebhookService& webhooks) {
+// starts the scheduler, whose task is returned. The seeding may go on past
+// SEED_TIME_LIMIT in `seeding`, which must outlive the store's use. Webhooks
+// hear of the seeding's end and of each sync's.
+std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
+    const config::Config& cfg, db::DB& db, std::unique_ptr<ingest::StartupSeeding>& seeding,
+    webhook::WebhookService& webhooks) {
   ingest::SetTransferLimits(ingest::TransferLimitsFromSettings(cfg));
   ingest::SetMaxEntryBytes(ingest::MaxEntryBytesFromSetting(cfg.CVMMaxEntryBytes));
-  if (db.IsMarketEmpty()) {
-    log::Info("database is empty, seeding BCB data...");
-    if (auto r = ingest::FetchAllBCB(db); !r.ok()) {
-      log::Error("failed to seed BCB data", {{"error", r.error()}});
-    }
-  }
-  if (db.IsEmpty()) {
-    log::Info("no companies found, seeding CVM data...");
-    if (auto r = ingest::FetchAllCVM(db); !r.ok()) {
-      log::Error("failed to seed CVM data", {{"error", r.error()}});
-    }
-  }
+  seeding = std::make_unique<ingest::StartupSeeding>(
+      db, config::DurationSetting("SEED_TIME_LIMIT", cfg.SeedTimeLimit, ingest::kSeedTimeLimit));
   if (!cfg.APIKey.empty()) {
     auto key = db.CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum");
     if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
@@ -110,7 +103,9 @@ int run() {
 
   auto webhooks =
       std::make_unique<webhook::WebhookService>(db, webhook::WebhookOptionsFromSettings(cfg));
-  std::unique_ptr<ingest::SchedulerTask> scheduler = runStartupDuties(cfg, db, *webhooks);
+  std::unique_ptr<ingest::StartupSeeding> seeding;  // waited for when run() returns
+  std::unique_ptr<ingest::SchedulerTask> scheduler =
+      runStartupDuties(cfg, db, seeding, *webhooks);
   db::UsagePruner pruner(db, config::DurationSetting("USAGE_LOG_RETENTION", cfg.UsageLogRetention,
                                                      std::chrono::nanoseconds(0)));
 
@@ -128,6 +123,7 @@ int run() {
   signal_task.join();
   pruner.Stop();
   scheduler.reset();  // waits for a sync that was cut short: the store stays open until then
+  seeding.reset();    // likewise for a seeding still going on past SEED_TIME_LIMIT
   webhooks.reset();
   // Requests have ended: the service writes the queued usage, then closes the store.
   (void)service->Close();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/search_gate.h"
 #include "base/result.h"
 #include "db/store.h"
 #include "http/context.h"
@@ -12,10 +13,11 @@
 
 namespace halvorin::api {
 
-// Handler holds the store and nothing else; it is shared by every request thread.
+// Handler holds the store and the search budget; it is shared by every request thread.
 class Handler {
  public:
-  explicit Handler(db::DB& db) : db_(db) {}
+  explicit Handler(db::DB& db, SearchSettings search = {})
+      : db_(db), search_(search), search_gate_(search.concurrency, search.waiting) {}
 
   Result<> Health(http::Context& c);
 
@@ -58,7 +60,14 @@ class Handler {
   Result<> PricingPage(http::Context& c);
 
  private:
+  // Runs search(deadline) with a turn at the gate and answers for it
+  // (search.cc, the only user).
+  template <typename Search>
+  Result<> budgeted(http::Context& c, std::string_view query, Search search);
+
   db::DB& db_;
+  const SearchSettings search_;
+  SearchGate search_gate_;
 };
 
 // Registers /health, /pricing and every /api/v1 route, in matching order.

@@ -22,6 +22,7 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
       config::DurationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
   options.shutdown_grace =
       config::DurationSetting("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace, http::kShutdownGrace);
+  const unsigned workers = options.workers;
   service->server = std::make_unique<http::Server>(std::move(options));
   http::Router& router = service->server->router();
 
@@ -34,7 +35,7 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
   service->plans = NewPlanMiddleware(db);
   router.Use(service->plans->Stage());
 
-  service->handler = std::make_unique<Handler>(db);
+  service->handler = std::make_unique<Handler>(db, SearchSettingsFrom(cfg, workers));
   RegisterRoutes(router, *service->handler);
   return service;
 }

@@ -99,6 +99,9 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("WEBHOOK_ALLOW_PRIVATE", cfg.WebhookAllowPrivate);
   take("WEBHOOK_RETRY_DELAY", cfg.WebhookRetryDelay);
   take("USAGE_LOG_RETENTION", cfg.UsageLogRetention);
+  take("SEARCH_TIME_LIMIT", cfg.SearchTimeLimit);
+  take("SEARCH_CONCURRENCY", cfg.SearchConcurrency);
+  take("SEED_TIME_LIMIT", cfg.SeedTimeLimit);
   return cfg;
 }
 

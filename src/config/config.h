@@ -38,6 +38,11 @@ struct Config {
   std::string WebhookRetryDelay = "10s";  // WEBHOOK_RETRY_DELAY, doubled on each retry
   // USAGE_LOG_RETENTION: how long usage_log rows are kept, a duration; 0 keeps them for ever.
   std::string UsageLogRetention = "0";
+  // Full-text search budget, parsed at start-up (api::SearchSettingsFrom).
+  std::string SearchTimeLimit = "1s";  // SEARCH_TIME_LIMIT: one search's running time
+  std::string SearchConcurrency;       // SEARCH_CONCURRENCY: at once; empty: half the workers
+  // SEED_TIME_LIMIT: the first start's seeding before listening, parsed at start-up.
+  std::string SeedTimeLimit = "10m";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

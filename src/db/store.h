@@ -1,6 +1,7 @@
 // DB: the store handle and every storage operation, grouped by table family.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,30 @@ class ImportWriter {
   virtual Result<> Flush() = 0;
   // Rows written without error by the batches written so far (the import's count).
   virtual int64_t Written() const = 0;
+};
+
+// When a search must end, on the steady clock.
+using SearchDeadline = std::chrono::steady_clock::time_point;
+
+// How a search failed: SQLite refused its expression (a syntax error, an
+// unknown column: SQLite's generic error while the statement runs), or it ran
+// past its deadline. Anything else is the store's failure.
+bool IsInvalidSearchExpression(const Error& e);
+bool IsSearchTimeout(const Error& e);
+
+// What the store records of one source's seeding: whether one began, and
+// whether the last one ran to its end.
+struct SeedRecord {
+  bool started = false;
+  bool completed = false;
+};
+
+// A table beside its full-text index: rows and largest id of each. The index
+// is in step when both pairs agree.
+struct IndexStep {
+  int64_t rows = 0, max_id = 0;
+  int64_t indexed = 0, max_indexed_id = 0;
+  bool InStep() const { return rows == indexed && max_id == max_indexed_id; }
 };
 
 class Connections;
@@ -173,9 +198,24 @@ class DB {
 
   // --- full-text search ---
   // The query is bound as received (FTS5 syntax); a malformed one fails with
-  // SQLite's error. Rows in ascending id, at most limit (negative: no cap).
-  Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit);
-  Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit);
+  // SQLite's error (IsInvalidSearchExpression). Rows in ascending id, at most
+  // limit (negative: no cap). A search still running at `deadline` is
+  // interrupted and fails with "search interrupted: time limit passed"
+  // (IsSearchTimeout).
+  Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit,
+                                               SearchDeadline deadline = SearchDeadline::max());
+  Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit,
+                                            SearchDeadline deadline = SearchDeadline::max());
+
+  // --- seedings and index upkeep (seed_state.cc) ---
+  // The record of `source`'s seeding ("bcb", "cvm"); none when it cannot be read.
+  SeedRecord SeedState(std::string_view source);
+  // A seeding begins (its end unrecorded until MarkSeedCompleted), or ran to its end.
+  Result<> MarkSeedStarted(std::string_view source);
+  Result<> MarkSeedCompleted(std::string_view source);
+  // The company and filing tables beside their full-text indexes.
+  Result<IndexStep> CompanyIndexStep();
+  Result<IndexStep> FilingIndexStep();
 
   // --- bulk imports ---
   // A writer for one bulk import (registry or filings year); see ImportWriter.

@@ -411,7 +411,7 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
       {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=petrobras", 200, platinum, "",
        true},
       {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=", 400, platinum, "", true},
-      {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=33.000.167", 500, platinum,
+      {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=33.000.167", 400, platinum,
        "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/1", 200, platinum, "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/abc", 400, platinum, "", true},

@@ -154,7 +154,9 @@ TEST_F(StoreTest, SchemaHasTheElevenTables) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"companies", "filings", "selic_history", "cdi_history",
                                           "ipca_history", "fx_rates", "companies_fts",
-                                          "filings_fts", "api_keys", "usage_log", "usage_daily"}));
+                                          "filings_fts", "api_keys", "usage_log", "usage_daily",
+                                          // and the store's own record of its seedings
+                                          "seed_state"}));
   EXPECT_EQ(webhook_tables,
             (std::set<std::string>{"webhook_subscriptions", "webhook_events", "webhook_deliveries",
                                    "webhook_attempts", "webhook_watermarks"}));
