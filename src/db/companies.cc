@@ -26,7 +26,10 @@ Result<std::optional<Company>> oneCompany(Connection& conn, std::string_view sql
   auto row = stmt->Bind(argument).Step();
   if (!row.ok()) return row.error();
   if (!*row) return std::optional<Company>();
-  return std::optional<Company>(readCompany(*stmt));
+  std::vector<Company> found{readCompany(*stmt)};
+  stmt->Reset();
+  if (auto attached = attachTickers(conn, found); !attached.ok()) return attached.error();
+  return std::optional<Company>(std::move(found.front()));
 }
 
 }  // namespace
@@ -40,7 +43,8 @@ Company readCompany(const Statement& s) {
                  s.Text(5),
                  s.Text(6),
                  NormalizeDateTime(s.Text(7)),
-                 NormalizeDateTime(s.Text(8))};
+                 NormalizeDateTime(s.Text(8)),
+                 {}};
 }
 
 std::string utcNowText() {
@@ -58,7 +62,8 @@ Result<> upsertCompanyRow(Connection& conn, const Company& c, std::string_view u
       "INSERT INTO companies (ticker, name, cnpj, cvm_code, sector, status, updated_at)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?)\n"
       "ON CONFLICT(cnpj) DO UPDATE SET\n"
-      "ticker=excluded.ticker, name=excluded.name, cvm_code=excluded.cvm_code,\n"
+      "ticker=COALESCE(NULLIF(excluded.ticker, ''), companies.ticker), name=excluded.name, "
+      "cvm_code=excluded.cvm_code,\n"
       "sector=excluded.sector, status=excluded.status, updated_at=excluded.updated_at");
   if (!stmt.ok()) return stmt.error();
   return stmt->Bind(c.Ticker)
@@ -114,6 +119,7 @@ Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::stri
     auto rows = collectRows<Company>(*stmt, readCompany);
     if (!rows.ok()) return rows.error();
     page.Rows = std::move(*rows);
+    if (auto attached = attachTickers(*reader, page.Rows); !attached.ok()) return attached.error();
     return page;
   };
   return cachedPage<Company>(cachesReady(), caches_->companies, query, read);

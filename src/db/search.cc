@@ -21,7 +21,10 @@ Result<std::vector<Company>> DB::SearchCompanies(std::string_view query, int64_t
       "WHERE companies_fts MATCH ? LIMIT ?");
   if (!stmt.ok()) return stmt.error();
   stmt->Bind(query).Bind(limit);
-  return collectRows<Company>(*stmt, readCompany);
+  auto rows = collectRows<Company>(*stmt, readCompany);
+  if (!rows.ok()) return rows.error();
+  if (auto attached = attachTickers(*reader, *rows); !attached.ok()) return attached.error();
+  return rows;
 }
 
 Result<std::vector<Filing>> DB::SearchFilings(std::string_view query, int64_t limit) {

@@ -13,6 +13,7 @@
 
 #include "db/cache.h"
 #include "db/lease.h"
+#include "db/rows.h"
 #include "db/statement.h"
 #include "log/log.h"
 
@@ -352,7 +353,8 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& db_path, const DBOptions&
   size_t readers = options.readers != 0 ? options.readers : defaultReaders();
   // An in-memory or temporary database is private to its connection: the writer serves all.
   if (db_path.empty() || db_path == ":memory:") readers = 0;
-  auto conns = Connections::Open(open_path, readers, kSchema);
+  auto conns =
+      Connections::Open(open_path, readers, std::string(kSchema) + std::string(kTradingCodeSchema));
   if (!conns.ok()) return conns.error();
   log::Info("database initialized", {{"path", db_path}});
   return std::unique_ptr<DB>(new DB(std::move(*conns), options.keep_answers));

@@ -27,6 +27,18 @@ std::optional<TimePoint> ParseDateTime(std::string_view text);
 // SHA-256 of `text` as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view text);
 
+// A company's primary trading code: its first ordinary share, else its first
+// preferred share, else its first unit, else its first code, "first" in code
+// order; empty when it has none.
+std::string PrimaryTradingCode(std::span<const TradingCode> codes);
+
+// A trading code as stored: ASCII letters upper-cased, nothing else changed.
+std::string NormalizeTradingCode(std::string_view code);
+
+// A CNPJ as stored: 14 digits alone become "NN.NNN.NNN/NNNN-NN"; any other
+// text comes back as it is.
+std::string NormalizeCNPJ(std::string_view cnpj);
+
 // ImportWriter groups the writes of one bulk import into transactions of at
 // most kBatchRows rows, so an import costs one commit per batch instead of one
 // per row, and other writers wait at most for one batch. Rows are queued and
@@ -133,7 +145,8 @@ class DB {
 
   // --- companies ---
   // Inserts a company by CNPJ or updates the stored one in place (same id);
-  // updated_at is set to the current UTC time.
+  // updated_at is set to the current UTC time. An empty Ticker keeps the
+  // stored one (the registry has no trading codes: StoreTradingCodes sets it).
   Result<> UpsertCompany(const Company& c);
   // Rebuilds the company full-text index from the table.
   Result<> RebuildCompaniesFTS();
@@ -144,6 +157,18 @@ class DB {
   // The company with that id or CNPJ (exact), or none.
   Result<std::optional<Company>> GetCompany(int64_t id);
   Result<std::optional<Company>> GetCompanyByCNPJ(std::string_view cnpj);
+
+  // --- trading codes (tickers.cc) ---
+  // Stores the codes of a trading-code import in one transaction: each CNPJ of
+  // `codes` that names a stored company gets exactly its codes (a code another
+  // company holds stays with it and is counted as a conflict), and its
+  // companies.ticker becomes its primary code (PrimaryTradingCode). With
+  // `complete`, the import covers every company: one not in `codes` loses
+  // its codes, and a ticker that was one of them is cleared. Other companies
+  // keep what they have.
+  Result<TradingCodeCounts> StoreTradingCodes(std::span<const CompanyCodes> codes, bool complete);
+  // The company holding `code` (any case), or none.
+  Result<std::optional<Company>> GetCompanyByTicker(std::string_view code);
 
   // --- filings ---
   // Inserts a filing unless its external id is stored (then nothing changes, no error).

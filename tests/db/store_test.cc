@@ -136,7 +136,7 @@ TEST_F(StoreTest, IsEmptyFollowsCompaniesAndIsMarketEmptyFollowsSelic) {
   EXPECT_FALSE(db_->IsEmpty());
 }
 
-TEST_F(StoreTest, SchemaHasTheElevenTables) {
+TEST_F(StoreTest, SchemaHasTheElevenTablesAndTheTradingCodes) {
   std::set<std::string> names;
   for (const auto& row : Query("SELECT name, sql FROM sqlite_master WHERE type = 'table'")) {
     const std::string& name = row[0];
@@ -148,9 +148,10 @@ TEST_F(StoreTest, SchemaHasTheElevenTables) {
       EXPECT_NE(row[1].find("content_rowid='id'"), std::string::npos) << row[1];
     }
   }
-  EXPECT_EQ(names, (std::set<std::string>{"companies", "filings", "selic_history", "cdi_history",
-                                          "ipca_history", "fx_rates", "companies_fts",
-                                          "filings_fts", "api_keys", "usage_log", "usage_daily"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"companies", "filings", "selic_history", "cdi_history",
+                                   "ipca_history", "fx_rates", "companies_fts", "filings_fts",
+                                   "api_keys", "usage_log", "usage_daily", "company_tickers"}));
   // Running the schema again (a second start) changes nothing.
   auto again = DB::New(path_);
   ASSERT_TRUE(again.ok()) << again.error().message;
