@@ -113,12 +113,13 @@ struct MarketQueryHash {
 };
 
 // What a company or filing list asked for: which list, and each of its
-// parameters (texts: status and sector; category, from and to).
+// parameters (texts: status, sector, ticker and cnpj; category, from, to,
+// cnpj and ticker; a company's category, from and to).
 struct ListQuery {
   enum class List : uint8_t { kCompanies, kFilings, kCompanyFilings, kRecentFilings };
   List list = List::kCompanies;
   int64_t limit = 0, offset = 0, company_id = 0;
-  std::string first = {}, second = {}, third = {};
+  std::string first = {}, second = {}, third = {}, fourth = {}, fifth = {};
   bool operator==(const ListQuery&) const = default;
 };
 
@@ -128,7 +129,9 @@ struct ListQueryHash {
     std::hash<std::string> text;
     size_t h = static_cast<size_t>(q.list);
     for (int64_t part : {q.limit, q.offset, q.company_id}) h = h * 31 + number(part);
-    for (const std::string* part : {&q.first, &q.second, &q.third}) h = h * 31 + text(*part);
+    for (const std::string* part : {&q.first, &q.second, &q.third, &q.fourth, &q.fifth}) {
+      h = h * 31 + text(*part);
+    }
     return h;
   }
 };

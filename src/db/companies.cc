@@ -13,10 +13,15 @@ namespace halvorin::db {
 
 namespace {
 
-Filter companyWhere(std::string_view status, std::string_view sector) {
+// `ticker` and `cnpj` as stored (NormalizeTradingCode, NormalizeCNPJ); the
+// ticker is any of the company's codes, found by the code table's key.
+Filter companyWhere(std::string_view status, std::string_view sector, std::string_view ticker,
+                    std::string_view cnpj) {
   Filter f;
   f.AddUnlessEmpty("status = ?", status);
   f.AddUnlessEmpty("sector = ?", sector);
+  f.AddUnlessEmpty("id IN (SELECT company_id FROM company_tickers WHERE code = ?)", ticker);
+  f.AddUnlessEmpty("cnpj = ?", cnpj);
   return f;
 }
 
@@ -95,14 +100,17 @@ Result<> DB::RebuildCompaniesFTS() {
 }
 
 Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
-                                        std::string_view sector) {
+                                        std::string_view sector, std::string_view ticker,
+                                        std::string_view cnpj) {
   const ListQuery query{.list = ListQuery::List::kCompanies,
                         .limit = limit,
                         .offset = offset,
                         .first = std::string(status),
-                        .second = std::string(sector)};
+                        .second = std::string(sector),
+                        .third = NormalizeTradingCode(ticker),
+                        .fourth = NormalizeCNPJ(cnpj)};
   auto read = [&](bool&) -> Result<Page<Company>> {
-    Filter f = companyWhere(status, sector);
+    Filter f = companyWhere(status, sector, query.third, query.fourth);
     Lease reader = conns_->Reader();
     Page<Company> page;
     auto total = countRows(*reader, "companies", f);

@@ -14,11 +14,16 @@ namespace {
 
 // Category, then the inclusive delivery-date bounds, compared as text with the
 // stored value; an empty value means no filter.
-Filter filingWhere(std::string_view category, std::string_view from, std::string_view to) {
+// `cnpj` and `ticker` as stored (NormalizeCNPJ, NormalizeTradingCode): the
+// filings of that CNPJ, and those linked to the company holding that code.
+Filter filingWhere(std::string_view category, std::string_view from, std::string_view to,
+                   std::string_view cnpj = {}, std::string_view ticker = {}) {
   Filter f;
   f.AddUnlessEmpty("category = ?", category);
   f.AddUnlessEmpty("delivery_date >= ?", from);
   f.AddUnlessEmpty("delivery_date <= ?", to);
+  f.AddUnlessEmpty("cnpj = ?", cnpj);
+  f.AddUnlessEmpty("company_id IN (SELECT company_id FROM company_tickers WHERE code = ?)", ticker);
   return f;
 }
 
@@ -99,15 +104,18 @@ Result<> DB::RebuildFilingsFTS() {
 }
 
 Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_view category,
-                                     std::string_view from, std::string_view to) {
+                                     std::string_view from, std::string_view to,
+                                     std::string_view cnpj, std::string_view ticker) {
   const ListQuery query{.list = ListQuery::List::kFilings,
                         .limit = limit,
                         .offset = offset,
                         .first = std::string(category),
                         .second = std::string(from),
-                        .third = std::string(to)};
+                        .third = std::string(to),
+                        .fourth = NormalizeCNPJ(cnpj),
+                        .fifth = NormalizeTradingCode(ticker)};
   auto read = [&](bool&) -> Result<Page<Filing>> {
-    Filter f = filingWhere(category, from, to);
+    Filter f = filingWhere(category, from, to, query.fourth, query.fifth);
     Lease reader = conns_->Reader();
     Page<Filing> page;
     auto total = countRows(*reader, "filings", f);
@@ -132,7 +140,12 @@ Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_
   return cachedPage<Filing>(cachesReady(), caches_->filings, query, read);
 }
 
-Result<Page<Filing>> DB::ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset) {
+Result<Page<Filing>> DB::ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset,
+                                              std::string_view category, std::string_view from,
+                                              std::string_view to) {
+  if (!category.empty() || !from.empty() || !to.empty()) {
+    return listCompanyFilingsWhere(company_id, limit, offset, category, from, to);  // tickers.cc
+  }
   const ListQuery query{.list = ListQuery::List::kCompanyFilings,
                         .limit = limit,
                         .offset = offset,

@@ -150,10 +150,13 @@ class DB {
   Result<> UpsertCompany(const Company& c);
   // Rebuilds the company full-text index from the table.
   Result<> RebuildCompaniesFTS();
-  // By name (byte order); empty status/sector mean no filter; limit and offset
-  // follow SQLite. Total counts every company that passes the filters.
+  // By name (byte order); empty status/sector/ticker/cnpj mean no filter;
+  // `ticker` is any of the company's codes (any case), `cnpj` as stored or its
+  // 14 digits alone; limit and offset follow SQLite. Total counts every
+  // company that passes the filters.
   Result<Page<Company>> ListCompanies(int64_t limit, int64_t offset, std::string_view status,
-                                      std::string_view sector);
+                                      std::string_view sector, std::string_view ticker = {},
+                                      std::string_view cnpj = {});
   // The company with that id or CNPJ (exact), or none.
   Result<std::optional<Company>> GetCompany(int64_t id);
   Result<std::optional<Company>> GetCompanyByCNPJ(std::string_view cnpj);
@@ -175,12 +178,18 @@ class DB {
   Result<> UpsertFiling(const Filing& f);
   // Rebuilds the filing full-text index from the table.
   Result<> RebuildFilingsFTS();
-  // Newest delivery date first; empty category/from/to mean no filter; the
-  // bounds compare as text with the stored delivery date, both inclusive.
+  // Newest delivery date first; empty category/from/to/cnpj/ticker mean no
+  // filter; the bounds compare as text with the stored delivery date, both
+  // inclusive; `cnpj` is the filing's (as stored or its 14 digits alone),
+  // `ticker` any code of the company the filing is linked to (any case).
   Result<Page<Filing>> ListFilings(int64_t limit, int64_t offset, std::string_view category,
-                                   std::string_view from, std::string_view to);
-  // One company's filings, newest first; a failing count leaves Total 0.
-  Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset);
+                                   std::string_view from, std::string_view to,
+                                   std::string_view cnpj = {}, std::string_view ticker = {});
+  // One company's filings, newest first, with the same category/from/to
+  // filters; a failing count leaves Total 0.
+  Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset,
+                                            std::string_view category = {},
+                                            std::string_view from = {}, std::string_view to = {});
   Result<std::vector<Filing>> RecentFilings(int64_t limit);
   Result<std::optional<Filing>> GetFiling(int64_t id);
 
@@ -217,6 +226,10 @@ class DB {
 
  private:
   DB(std::unique_ptr<Connections> conns, bool keep_answers);
+  // ListFilingsByCompany with a category or date filter (tickers.cc).
+  Result<Page<Filing>> listCompanyFilingsWhere(int64_t company_id, int64_t limit, int64_t offset,
+                                               std::string_view category, std::string_view from,
+                                               std::string_view to);
   // IncrementUsage's three statements for one event, on the writer.
   static Result<> incrementUsageOn(Connection& conn, const UsageEvent& event);
 

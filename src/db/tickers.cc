@@ -15,7 +15,9 @@
 namespace halvorin::db {
 
 // The store's own table of trading codes, created beside the schema. Kinds:
-// kTradingCodeKinds. The second index serves a company's codes in code order.
+// kTradingCodeKinds. The second index serves a company's codes in code order;
+// the filing indexes serve the lists by company (ticker) and by CNPJ, newest
+// first, without a scan of filings.
 const std::string_view kTradingCodeSchema = R"sql(
 CREATE TABLE IF NOT EXISTS company_tickers (
     code TEXT PRIMARY KEY,
@@ -24,6 +26,9 @@ CREATE TABLE IF NOT EXISTS company_tickers (
 ) WITHOUT ROWID;
 
 CREATE INDEX IF NOT EXISTS company_tickers_by_company ON company_tickers(company_id, code);
+
+CREATE INDEX IF NOT EXISTS filings_by_company ON filings(company_id, delivery_date);
+CREATE INDEX IF NOT EXISTS filings_by_cnpj ON filings(cnpj, delivery_date);
 )sql";
 
 namespace {
@@ -229,6 +234,54 @@ Result<TradingCodeCounts> DB::StoreTradingCodes(std::span<const CompanyCodes> co
   }();
   caches_->companies.EndWrite();
   return result;
+}
+
+Result<Page<Filing>> DB::listCompanyFilingsWhere(int64_t company_id, int64_t limit, int64_t offset,
+                                                 std::string_view category, std::string_view from,
+                                                 std::string_view to) {
+  const ListQuery query{.list = ListQuery::List::kCompanyFilings,
+                        .limit = limit,
+                        .offset = offset,
+                        .company_id = company_id,
+                        .first = std::string(category),
+                        .second = std::string(from),
+                        .third = std::string(to)};
+  auto read = [&](bool& complete) -> Result<Page<Filing>> {
+    Filter f;
+    f.where = "WHERE company_id = ?";
+    f.AddUnlessEmpty("category = ?", category);
+    f.AddUnlessEmpty("delivery_date >= ?", from);
+    f.AddUnlessEmpty("delivery_date <= ?", to);
+    Lease reader = conns_->Reader();
+    Page<Filing> page;
+    // As without filters, a failing count leaves the total 0 (and the page is not kept).
+    complete = false;
+    if (auto count = Statement::Prepare(*reader, "SELECT COUNT(*) FROM filings " + f.where);
+        count.ok()) {
+      count->Bind(company_id);
+      for (auto arg : f.args) count->Bind(arg);
+      auto row = count->Step();
+      if (row.ok() && *row) page.Total = count->Int(0);
+      complete = row.ok();
+    }
+    auto stmt = Statement::Prepare(
+        *reader,
+        "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
+        " COALESCE(species,''),\n"
+        "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
+        "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
+        "FROM filings " +
+            f.where + " ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
+    if (!stmt.ok()) return stmt.error();
+    stmt->Bind(company_id);
+    for (auto arg : f.args) stmt->Bind(arg);
+    stmt->Bind(limit).Bind(offset);
+    auto rows = scanFilings(*stmt);
+    if (!rows.ok()) return rows.error();
+    page.Rows = std::move(*rows);
+    return page;
+  };
+  return cachedPage<Filing>(cachesReady(), caches_->filings, query, read);
 }
 
 Result<std::optional<Company>> DB::GetCompanyByTicker(std::string_view code) {
