@@ -7,8 +7,9 @@ namespace halvorin::api {
 Result<> Handler::ListFilings(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);
-  auto page = db_.SharedFilings(limit, offset, c.QueryOr("category", ""), c.QueryOr("from", ""),
-                                c.QueryOr("to", ""));
+  auto page =
+      db_.SharedFilings(limit, offset, c.QueryOr("category", ""), c.QueryOr("from", ""),
+                        c.QueryOr("to", ""), c.QueryOr("cnpj", ""), c.QueryOr("ticker", ""));
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
   return c.JSON(200, SharedPageBody(*page, limit, offset));
 }

@@ -35,6 +35,7 @@ class Handler {
   // Companies (companies.cc) and filings (filings.cc).
   Result<> ListCompanies(http::Context& c);
   Result<> GetCompany(http::Context& c);
+  Result<> GetCompanyByTicker(http::Context& c);
   Result<> CompanyFilings(http::Context& c);
   Result<> ListFilings(http::Context& c);
   Result<> RecentFilings(http::Context& c);

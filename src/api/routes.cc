@@ -22,13 +22,13 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   // Creating a key waits for the store's write lock: off the I/O threads.
   v1.Post("/plans/register", bind(h, &Handler::RegisterPlan), http::Exec::kWorker);
 
-  // "search" and "recent" before ":id", which would take them for an id.
-  // Searches may run up to their time limit: on the worker pool too. The
-  // lists that scan the whole filings table (no index on delivery_date or
-  // company_id) take milliseconds each: they run on the worker pool, so they
-  // never hold up the other connections of an I/O thread.
+  // "search", "by-ticker" and "recent" before ":id", which would take them for an id.
+  // Searches may run up to their time limit, and a filing list asked for
+  // whole reads the table: they run on the worker pool, so they never hold up
+  // the other connections of an I/O thread.
   v1.Get("/companies", bind(h, &Handler::ListCompanies));
   v1.Get("/companies/search", bind(h, &Handler::SearchCompanies), http::Exec::kWorker);
+  v1.Get("/companies/by-ticker/:code", bind(h, &Handler::GetCompanyByTicker));
   v1.Get("/companies/:id", bind(h, &Handler::GetCompany));
   v1.Get("/companies/:id/filings", bind(h, &Handler::CompanyFilings), http::Exec::kWorker);
   v1.Get("/filings", bind(h, &Handler::ListFilings), http::Exec::kWorker);

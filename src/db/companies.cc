@@ -14,10 +14,15 @@ namespace halvorin::db {
 
 namespace {
 
-Filter companyWhere(std::string_view status, std::string_view sector) {
+// `ticker` and `cnpj` as stored (NormalizeTradingCode, NormalizeCNPJ); the
+// ticker is any of the company's codes, found by the code table's key.
+Filter companyWhere(std::string_view status, std::string_view sector, std::string_view ticker,
+                    std::string_view cnpj) {
   Filter f;
   f.AddUnlessEmpty("status = ?", status);
   f.AddUnlessEmpty("sector = ?", sector);
+  f.AddUnlessEmpty("id IN (SELECT company_id FROM company_tickers WHERE code = ?)", ticker);
+  f.AddUnlessEmpty("cnpj = ?", cnpj);
   return f;
 }
 
@@ -27,7 +32,10 @@ Result<std::optional<Company>> oneCompany(Connection& conn, std::string_view sql
   auto row = stmt->Bind(argument).Step();
   if (!row.ok()) return row.error();
   if (!*row) return std::optional<Company>();
-  return std::optional<Company>(readCompany(*stmt));
+  std::vector<Company> found{readCompany(*stmt)};
+  stmt->Reset();
+  if (auto attached = attachTickers(conn, found); !attached.ok()) return attached.error();
+  return std::optional<Company>(std::move(found.front()));
 }
 
 }  // namespace
@@ -41,7 +49,8 @@ Company readCompany(const Statement& s) {
                  s.Text(5),
                  s.Text(6),
                  NormalizeDateTime(s.Text(7)),
-                 NormalizeDateTime(s.Text(8))};
+                 NormalizeDateTime(s.Text(8)),
+                 {}};
 }
 
 std::string utcNowText() {
@@ -59,7 +68,8 @@ Result<> upsertCompanyRow(Connection& conn, const Company& c, std::string_view u
       "INSERT INTO companies (ticker, name, cnpj, cvm_code, sector, status, updated_at)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?)\n"
       "ON CONFLICT(cnpj) DO UPDATE SET\n"
-      "ticker=excluded.ticker, name=excluded.name, cvm_code=excluded.cvm_code,\n"
+      "ticker=COALESCE(NULLIF(excluded.ticker, ''), companies.ticker), name=excluded.name, "
+      "cvm_code=excluded.cvm_code,\n"
       "sector=excluded.sector, status=excluded.status, updated_at=excluded.updated_at");
   if (!stmt.ok()) return stmt.error();
   return stmt->Bind(c.Ticker)
@@ -91,12 +101,14 @@ Result<> DB::RebuildCompaniesFTS() {
 }
 
 Result<SharedPage<Company>> DB::SharedCompanies(int64_t limit, int64_t offset,
-                                                std::string_view status, std::string_view sector) {
+                                                std::string_view status, std::string_view sector,
+                                                std::string_view ticker, std::string_view cnpj) {
   const ListQuery query{.list = ListQuery::List::kCompanies,
                         .limit = limit,
                         .offset = offset,
-                        .filters = {std::string(status), std::string(sector)}};
-  const Filter f = companyWhere(status, sector);
+                        .filters = {std::string(status), std::string(sector),
+                                    NormalizeTradingCode(ticker), NormalizeCNPJ(cnpj)}};
+  const Filter f = companyWhere(status, sector, query.filters[2], query.filters[3]);
   auto rows = [&](Connection& conn) -> Result<std::vector<Company>> {
     auto stmt = Statement::Prepare(
         conn,
@@ -106,7 +118,10 @@ Result<SharedPage<Company>> DB::SharedCompanies(int64_t limit, int64_t offset,
     if (!stmt.ok()) return stmt.error();
     for (auto arg : f.args) stmt->Bind(arg);
     stmt->Bind(limit).Bind(offset);
-    return collectRows<Company>(*stmt, readCompany);
+    auto found = collectRows<Company>(*stmt, readCompany);
+    if (!found.ok()) return found.error();
+    if (auto attached = attachTickers(conn, *found); !attached.ok()) return attached.error();
+    return found;
   };
   auto count = [&](Connection& conn) { return countRows(conn, "companies", f); };
   return readPage(cachesReady(), caches_->companies, *conns_, query, TotalRule::kRequired, rows,
@@ -114,8 +129,9 @@ Result<SharedPage<Company>> DB::SharedCompanies(int64_t limit, int64_t offset,
 }
 
 Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
-                                        std::string_view sector) {
-  return copyPage(SharedCompanies(limit, offset, status, sector));
+                                        std::string_view sector, std::string_view ticker,
+                                        std::string_view cnpj) {
+  return copyPage(SharedCompanies(limit, offset, status, sector, ticker, cnpj));
 }
 
 Result<std::optional<Company>> DB::GetCompany(int64_t id) {

@@ -14,12 +14,16 @@ namespace halvorin::db {
 namespace {
 
 // Category, then the inclusive delivery-date bounds, compared as text with the
-// stored value; an empty value means no filter.
-Filter filingWhere(std::string_view category, std::string_view from, std::string_view to) {
-  Filter f;
+// stored value; an empty value means no filter. `cnpj` and `ticker` as stored
+// (NormalizeCNPJ, NormalizeTradingCode): the filings of that CNPJ, and those
+// linked to the company holding that code. `f` may hold conditions already.
+Filter filingWhere(std::string_view category, std::string_view from, std::string_view to,
+                   std::string_view cnpj = {}, std::string_view ticker = {}, Filter f = {}) {
   f.AddUnlessEmpty("category = ?", category);
   f.AddUnlessEmpty("delivery_date >= ?", from);
   f.AddUnlessEmpty("delivery_date <= ?", to);
+  f.AddUnlessEmpty("cnpj = ?", cnpj);
+  f.AddUnlessEmpty("company_id IN (SELECT company_id FROM company_tickers WHERE code = ?)", ticker);
   return f;
 }
 
@@ -110,28 +114,33 @@ Result<> DB::RebuildFilingsFTS() {
 
 namespace {
 
-// The filters of a filing list: its ListQuery key and its WHERE clause. A new
-// filter adds its value to both, in the same order.
+// The filters of a filing list: its ListQuery key, and its WHERE clause made
+// from the key (whose texts outlive the statement). A new filter adds its
+// value to both, in the same order.
 struct FilingFilters {
-  std::string_view category, from, to;
+  std::string_view category, from, to, cnpj, ticker;
 
   std::vector<std::string> Key() const {
-    return {std::string(category), std::string(from), std::string(to)};
+    return {std::string(category), std::string(from), std::string(to), NormalizeCNPJ(cnpj),
+            NormalizeTradingCode(ticker)};
   }
-  Filter Where() const { return filingWhere(category, from, to); }
+  static Filter Where(const std::vector<std::string>& key, Filter f = {}) {
+    return filingWhere(key[0], key[1], key[2], key[3], key[4], std::move(f));
+  }
 };
 
 }  // namespace
 
 Result<SharedPage<Filing>> DB::SharedFilings(int64_t limit, int64_t offset,
                                              std::string_view category, std::string_view from,
-                                             std::string_view to) {
-  const FilingFilters filters{category, from, to};
+                                             std::string_view to, std::string_view cnpj,
+                                             std::string_view ticker) {
+  const FilingFilters filters{category, from, to, cnpj, ticker};
   const ListQuery query{.list = ListQuery::List::kFilings,
                         .limit = limit,
                         .offset = offset,
                         .filters = filters.Key()};
-  const Filter f = filters.Where();
+  const Filter f = FilingFilters::Where(query.filters);
   auto rows = [&](Connection& conn) -> Result<std::vector<Filing>> {
     auto stmt = Statement::Prepare(conn, std::string(kFilingSelect) + f.where +
                                              " ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
@@ -146,24 +155,32 @@ Result<SharedPage<Filing>> DB::SharedFilings(int64_t limit, int64_t offset,
 }
 
 Result<SharedPage<Filing>> DB::SharedCompanyFilings(int64_t company_id, int64_t limit,
-                                                    int64_t offset) {
+                                                    int64_t offset, std::string_view category,
+                                                    std::string_view from, std::string_view to) {
+  const FilingFilters filters{category, from, to, {}, {}};
   const ListQuery query{.list = ListQuery::List::kCompanyFilings,
                         .limit = limit,
                         .offset = offset,
-                        .company_id = company_id};
+                        .company_id = company_id,
+                        .filters = filters.Key()};
+  const Filter f =
+      FilingFilters::Where(query.filters, Filter{.where = "WHERE company_id = ?", .args = {}});
   auto rows = [&](Connection& conn) -> Result<std::vector<Filing>> {
-    auto stmt = Statement::Prepare(
-        conn, std::string(kFilingSelect) +
-                  "WHERE company_id = ? ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
+    auto stmt = Statement::Prepare(conn, std::string(kFilingSelect) + f.where +
+                                             " ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
     if (!stmt.ok()) return stmt.error();
-    stmt->Bind(company_id).Bind(limit).Bind(offset);
+    stmt->Bind(company_id);
+    for (auto arg : f.args) stmt->Bind(arg);
+    stmt->Bind(limit).Bind(offset);
     return scanFilings(*stmt);
   };
   // A failing count is not reported: the total stays 0 (and the page is not kept).
   auto count = [&](Connection& conn) -> Result<int64_t> {
-    auto stmt = Statement::Prepare(conn, "SELECT COUNT(*) FROM filings WHERE company_id = ?");
+    auto stmt = Statement::Prepare(conn, "SELECT COUNT(*) FROM filings " + f.where);
     if (!stmt.ok()) return stmt.error();
-    auto row = stmt->Bind(company_id).Step();
+    stmt->Bind(company_id);
+    for (auto arg : f.args) stmt->Bind(arg);
+    auto row = stmt->Step();
     if (!row.ok()) return row.error();
     return *row ? stmt->Int(0) : 0;
   };
@@ -187,12 +204,15 @@ Result<SharedPage<Filing>> DB::SharedRecentFilings(int64_t limit) {
 }
 
 Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_view category,
-                                     std::string_view from, std::string_view to) {
-  return copyPage(SharedFilings(limit, offset, category, from, to));
+                                     std::string_view from, std::string_view to,
+                                     std::string_view cnpj, std::string_view ticker) {
+  return copyPage(SharedFilings(limit, offset, category, from, to, cnpj, ticker));
 }
 
-Result<Page<Filing>> DB::ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset) {
-  return copyPage(SharedCompanyFilings(company_id, limit, offset));
+Result<Page<Filing>> DB::ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset,
+                                              std::string_view category, std::string_view from,
+                                              std::string_view to) {
+  return copyPage(SharedCompanyFilings(company_id, limit, offset, category, from, to));
 }
 
 Result<std::vector<Filing>> DB::RecentFilings(int64_t limit) {

@@ -50,6 +50,8 @@ struct FXRecord {
 
 // One row of companies. CreatedAt and UpdatedAt come back in RFC 3339 form
 // (the date-time read rule); Ticker, CVMCode and Sector read "" for NULL.
+// Tickers holds every trading code of the company (company_tickers), in code
+// order; it is written beside Ticker.
 struct Company {
   int64_t ID = 0;
   std::string Ticker;
@@ -60,6 +62,33 @@ struct Company {
   std::string Status;
   std::string CreatedAt;
   std::string UpdatedAt;
+  std::vector<std::string> Tickers;
+};
+
+// One trading code of a company: the code (upper case) and its kind, one of
+// kTradingCodeKinds.
+struct TradingCode {
+  std::string Code;
+  std::string Kind;
+  bool operator==(const TradingCode&) const = default;
+};
+
+// The kinds of trading code, in the order the primary code is chosen from.
+inline constexpr const char* kTradingCodeKinds[] = {"ordinary", "preferred", "unit", "other"};
+
+// The trading codes a trading-code import found for one CNPJ.
+struct CompanyCodes {
+  std::string CNPJ;
+  std::vector<TradingCode> Codes;
+};
+
+// What StoreTradingCodes did: companies given codes, codes stored, and what
+// it left out (CNPJs not in companies, codes already held by another company).
+struct TradingCodeCounts {
+  int64_t Companies = 0;
+  int64_t Codes = 0;
+  int64_t UnknownCNPJs = 0;
+  int64_t Conflicts = 0;
 };
 
 // One row of filings. DeliveryDate and CreatedAt come back in RFC 3339 form

@@ -45,6 +45,12 @@ struct Filter {
   }
 };
 
+// The trading-code table and its indexes (tickers.cc), run after the schema.
+extern const std::string_view kTradingCodeSchema;
+
+// Fills each company's Tickers from company_tickers, in code order.
+Result<> attachTickers(Connection& conn, std::vector<Company>& companies);
+
 // The number of rows of `table` that `filter` selects.
 Result<int64_t> countRows(Connection& conn, std::string_view table, const Filter& filter);
 

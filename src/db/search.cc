@@ -93,6 +93,7 @@ Result<std::vector<Company>> DB::SearchCompanies(std::string_view query, int64_t
   stmt->Bind(query).Bind(limit);
   auto rows = collectRows<Company>(*stmt, readCompany);
   if (!rows.ok()) return guard.Failure(rows.error());
+  if (auto attached = attachTickers(*reader, *rows); !attached.ok()) return attached.error();
   return rows;
 }
 

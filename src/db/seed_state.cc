@@ -1,7 +1,7 @@
 // DB: the record of the seedings and the full-text indexes' step with their tables.
 #include "db/seed_state.h"
 
-#include "db/lease.h"
+#include "db/connections.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"

@@ -11,6 +11,7 @@
 
 #include "db/cache.h"
 #include "db/connections.h"
+#include "db/rows.h"
 #include "db/seed_state.h"
 #include "db/statement.h"
 #include "db/webhooks.h"
@@ -209,7 +210,8 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& db_path, const DBOptions&
   size_t readers = options.readers != 0 ? options.readers : defaultReaders();
   // An in-memory or temporary database is private to its connection: the writer serves all.
   if (db_path.empty() || db_path == ":memory:") readers = 0;
-  auto conns = Connections::Open(open_path, readers, std::string(kSchema).append(kSeedStateSchema));
+  auto conns = Connections::Open(
+      open_path, readers, std::string(kSchema).append(kSeedStateSchema).append(kTradingCodeSchema));
   if (!conns.ok()) return conns.error();
   if (auto r = CreateWebhookTables(**conns); !r.ok()) return Wrap("run schema", r.error());
   log::Info("database initialized", {{"path", db_path}});

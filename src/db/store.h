@@ -28,6 +28,18 @@ std::optional<TimePoint> ParseDateTime(std::string_view text);
 // SHA-256 of `text` as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view text);
 
+// A company's primary trading code: its first ordinary share, else its first
+// preferred share, else its first unit, else its first code, "first" in code
+// order; empty when it has none.
+std::string PrimaryTradingCode(std::span<const TradingCode> codes);
+
+// A trading code as stored: ASCII letters upper-cased, nothing else changed.
+std::string NormalizeTradingCode(std::string_view code);
+
+// A CNPJ as stored: 14 digits alone become "NN.NNN.NNN/NNNN-NN"; any other
+// text comes back as it is.
+std::string NormalizeCNPJ(std::string_view cnpj);
+
 // ImportWriter groups the writes of one bulk import into transactions of at
 // most kBatchRows rows, so an import costs one commit per batch instead of one
 // per row, and other writers wait at most for one batch. Rows are queued and
@@ -158,41 +170,68 @@ class DB {
 
   // --- companies ---
   // Inserts a company by CNPJ or updates the stored one in place (same id);
-  // updated_at is set to the current UTC time.
+  // updated_at is set to the current UTC time. An empty Ticker keeps the
+  // stored one (the registry has no trading codes: StoreTradingCodes sets it).
   Result<> UpsertCompany(const Company& c);
   // Rebuilds the company full-text index from the table.
   Result<> RebuildCompaniesFTS();
-  // By name (byte order); empty status/sector mean no filter; limit and offset
-  // follow SQLite. Total counts every company that passes the filters; it is
-  // read with the rows, from one snapshot.
+  // By name (byte order); empty status/sector/ticker/cnpj mean no filter;
+  // `ticker` is any of the company's codes (any case), `cnpj` as stored or its
+  // 14 digits alone; limit and offset follow SQLite. Total counts every
+  // company that passes the filters; it is read with the rows, from one snapshot.
   Result<Page<Company>> ListCompanies(int64_t limit, int64_t offset, std::string_view status,
-                                      std::string_view sector);
+                                      std::string_view sector, std::string_view ticker = {},
+                                      std::string_view cnpj = {});
   // The same page, shared and without a copy: the one kept in memory when it
   // is, so that what a caller derives from it is kept with it.
   Result<SharedPage<Company>> SharedCompanies(int64_t limit, int64_t offset,
-                                              std::string_view status, std::string_view sector);
+                                              std::string_view status, std::string_view sector,
+                                              std::string_view ticker = {},
+                                              std::string_view cnpj = {});
   // The company with that id or CNPJ (exact), or none.
   Result<std::optional<Company>> GetCompany(int64_t id);
   Result<std::optional<Company>> GetCompanyByCNPJ(std::string_view cnpj);
+
+  // --- trading codes (tickers.cc) ---
+  // Stores the codes of a trading-code import in one transaction: each CNPJ of
+  // `codes` that names a stored company gets exactly its codes (a code another
+  // company holds stays with it and is counted as a conflict), and its
+  // companies.ticker becomes its primary code (PrimaryTradingCode). With
+  // `complete`, the import covers every company: one not in `codes` loses
+  // its codes, and a ticker that was one of them is cleared. Other companies
+  // keep what they have.
+  Result<TradingCodeCounts> StoreTradingCodes(std::span<const CompanyCodes> codes, bool complete);
+  // The company holding `code` (any case), or none.
+  Result<std::optional<Company>> GetCompanyByTicker(std::string_view code);
 
   // --- filings ---
   // Inserts a filing unless its external id is stored (then nothing changes, no error).
   Result<> UpsertFiling(const Filing& f);
   // Rebuilds the filing full-text index from the table.
   Result<> RebuildFilingsFTS();
-  // Newest delivery date first; empty category/from/to mean no filter; the
-  // bounds compare as text with the stored delivery date, both inclusive.
+  // Newest delivery date first; empty category/from/to/cnpj/ticker mean no
+  // filter; the bounds compare as text with the stored delivery date, both
+  // inclusive; `cnpj` is the filing's (as stored or its 14 digits alone),
+  // `ticker` any code of the company the filing is linked to (any case).
   Result<Page<Filing>> ListFilings(int64_t limit, int64_t offset, std::string_view category,
-                                   std::string_view from, std::string_view to);
-  // One company's filings, newest first; a failing count leaves Total 0.
-  Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset);
+                                   std::string_view from, std::string_view to,
+                                   std::string_view cnpj = {}, std::string_view ticker = {});
+  // One company's filings, newest first, with the same category/from/to
+  // filters; a failing count leaves Total 0.
+  Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset,
+                                            std::string_view category = {},
+                                            std::string_view from = {}, std::string_view to = {});
   Result<std::vector<Filing>> RecentFilings(int64_t limit);
   // The same pages, shared and without a copy (see SharedCompanies); the
   // recent filings as a page whose total is 0.
   Result<SharedPage<Filing>> SharedFilings(int64_t limit, int64_t offset, std::string_view category,
-                                           std::string_view from, std::string_view to);
-  Result<SharedPage<Filing>> SharedCompanyFilings(int64_t company_id, int64_t limit,
-                                                  int64_t offset);
+                                           std::string_view from, std::string_view to,
+                                           std::string_view cnpj = {},
+                                           std::string_view ticker = {});
+  Result<SharedPage<Filing>> SharedCompanyFilings(int64_t company_id, int64_t limit, int64_t offset,
+                                                  std::string_view category = {},
+                                                  std::string_view from = {},
+                                                  std::string_view to = {});
   Result<SharedPage<Filing>> SharedRecentFilings(int64_t limit);
   Result<std::optional<Filing>> GetFiling(int64_t id);
 

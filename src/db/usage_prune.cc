@@ -1,5 +1,5 @@
 // Usage log retention: deleting the oldest usage_log rows in small batches.
-#include "db/lease.h"
+#include "db/connections.h"
 #include "db/statement.h"
 #include "db/store.h"
 

@@ -1,9 +1,11 @@
-// The securities regulator's data: the company registry import, the yearly IPE
-// filings import, and the CVM sync that runs both.
+// The securities regulator's data: the company registry import, the trading-code
+// import, the yearly IPE filings import, and the CVM sync that runs them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "db/store.h"
@@ -13,6 +15,8 @@ namespace halvorin::ingest {
 // Paths on the regulator's portal (CVMBaseURL, bcb.h).
 inline constexpr const char* kCVMRegistryPath = "/dados/CIA_ABERTA/CAD/DADOS/cad_cia_aberta.csv";
 std::string CVMFilingsPath(int year);  // /dados/CIA_ABERTA/DOC/IPE/DADOS/ipe_cia_aberta_<year>.zip
+// /dados/CIA_ABERTA/DOC/FCA/DADOS/fca_cia_aberta_<year>.zip
+std::string CVMTradingCodesPath(int year);
 
 // Streams the company registry (Latin-1, ";"-separated) into the store, one
 // upsert per row with a CNPJ and a name, then rebuilds the company index and
@@ -41,10 +45,28 @@ Result<> FetchCVMCompanies(db::DB& database);
 // before a failure stay; the index is rebuilt unless cancelled or closing.
 Result<> FetchCVMFilings(db::DB& database, int year);
 
-// The registry, then the filings of the current and the previous local year;
-// a failed year is logged at Warn ("failed to load CVM filings") and the sync
-// goes on. Fails only with the registry's error (then no filings are fetched)
-// or, once ingestion is cancelled, with CancelledError; otherwise logs
+// The trading codes of the registration-form archives of `year` - 1 (the
+// base) and `year` (on top), entry fca_cia_aberta_valor_mobiliario_<year>.csv.
+// A row counts when Mercado is "Bolsa", Data_Fim_Negociacao is empty and
+// Codigo_Negociacao, trimmed and upper-cased, is a code (1-12 letters and
+// digits); within a year only the rows of a CNPJ's highest Versao count. A
+// CNPJ with counted rows in `year` takes that year's codes, any other keeps
+// those of `year` - 1; the store ignores CNPJs not in companies
+// (StoreTradingCodes). Then rebuilds the company index and logs "CVM trading
+// codes loaded". A year that cannot be read (FetchArchive's errors with
+// "fetch fca N", "open zip: ...", the entry missing or abandoned, a header
+// without the columns) is logged at Warn ("failed to load CVM trading codes")
+// and the other still counts; with one year missing only the other's CNPJs
+// are replaced. Errors: both years unreadable ("trading codes: neither ..."),
+// "store trading codes: ...", CancelledError.
+Result<> FetchCVMTradingCodes(db::DB& database, int year);
+
+// The registry, the trading codes of the current local year (and the one
+// before), then the filings of the current and the previous year. A failed
+// trading-code import or filings year is logged at Warn ("failed to import
+// CVM trading codes", "failed to load CVM filings") and the sync goes on.
+// Fails only with the registry's error (then nothing else is fetched) or,
+// once ingestion is cancelled, with CancelledError; otherwise logs
 // "CVM sync complete".
 Result<> FetchAllCVM(db::DB& database);
 
@@ -53,6 +75,16 @@ namespace detail {
 // A filing's external id: `num_seq`, or "<cnpj>-<delivery>-<protocol>" when it is empty.
 std::string filingExternalID(std::string_view num_seq, std::string_view cnpj,
                              std::string_view delivery_date, std::string_view protocol);
+
+// The kind of a security by its Valor_Mobiliario: "ordinary", "preferred",
+// "unit" or "other" (db::kTradingCodeKinds).
+std::string tradingCodeKind(std::string_view security);
+
+// The codes of each CNPJ: the current year's where it has any, else the
+// previous year's; CNPJs with none in either are left out. Ordered by CNPJ.
+std::vector<db::CompanyCodes> mergeTradingCodes(
+    const std::map<std::string, std::vector<db::TradingCode>>& previous,
+    const std::map<std::string, std::vector<db::TradingCode>>& current);
 
 }  // namespace detail
 }  // namespace halvorin::ingest

@@ -137,6 +137,10 @@ Result<> FetchAllCVM(db::DB& database) {
   const auto start = std::chrono::steady_clock::now();
   if (auto registry = FetchCVMCompanies(database); !registry.ok()) return registry.error();
   const int year = static_cast<int>(detail::localToday().year());
+  if (auto codes = FetchCVMTradingCodes(database, year); !codes.ok()) {
+    if (IngestCancelled()) return CancelledError();
+    log::Warn("failed to import CVM trading codes", {{"error", codes.error()}});
+  }
   for (const int y : {year, year - 1}) {
     if (IngestCancelled()) return CancelledError();
     if (auto filings = FetchCVMFilings(database, y); !filings.ok()) {

@@ -114,6 +114,7 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
       {"/health", "get", "Health", "Health check"},
       {"/api/v1/companies", "get", "Companies", "List companies"},
       {"/api/v1/companies/search", "get", "Companies", "Search companies"},
+      {"/api/v1/companies/by-ticker/{code}", "get", "Companies", "Get company by trading code"},
       {"/api/v1/companies/{id}", "get", "Companies", "Get company by ID"},
       {"/api/v1/companies/{id}/filings", "get", "Companies", "Get company filings"},
       {"/api/v1/filings", "get", "Filings", "List filings"},
@@ -336,6 +337,9 @@ class DocumentedAnswersTest : public db::testing::StoreTest {
       INSERT INTO filings_fts(filings_fts) VALUES('rebuild');
     )sql")
                     .ok());
+    const std::vector<db::CompanyCodes> codes = {
+        {"33.000.167/0001-01", {{"PETR3", "ordinary"}, {"PETR4", "preferred"}}}};
+    ASSERT_TRUE(db_->StoreTradingCodes(codes, true).ok());
   }
 
   http::Response send(const std::string& method, const std::string& target, Headers headers = {},
@@ -413,6 +417,12 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
       {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=", 400, platinum, "", true},
       {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=33.000.167", 400, platinum,
        "", true},
+      {"GET", "/api/v1/companies", "/api/v1/companies?ticker=petr4&cnpj=33000167000101", 200,
+       platinum, "", true},
+      {"GET", "/api/v1/companies/by-ticker/:code", "/api/v1/companies/by-ticker/petr4", 200,
+       platinum, "", true},
+      {"GET", "/api/v1/companies/by-ticker/:code", "/api/v1/companies/by-ticker/NOPE3", 404,
+       platinum, "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/1", 200, platinum, "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/abc", 400, platinum, "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/99", 404, platinum, "", true},
@@ -421,6 +431,11 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
       {"GET", "/api/v1/companies/:id/filings", "/api/v1/companies/x/filings", 400, platinum, "",
        true},
       {"GET", "/api/v1/filings", "/api/v1/filings?from=2024-01-01", 200, platinum, "", true},
+      {"GET", "/api/v1/filings", "/api/v1/filings?ticker=PETR3&cnpj=33.000.167/0001-01", 200,
+       platinum, "", true},
+      {"GET", "/api/v1/companies/:id/filings",
+       "/api/v1/companies/1/filings?category=Fato%20Relevante&from=2024-03-01&to=2024-03-31", 200,
+       platinum, "", true},
       {"GET", "/api/v1/filings/search", "/api/v1/filings/search?q=plano", 200, platinum, "", true},
       {"GET", "/api/v1/filings/search", "/api/v1/filings/search", 400, platinum, "", true},
       {"GET", "/api/v1/filings/recent", "/api/v1/filings/recent", 200, platinum, "", true},

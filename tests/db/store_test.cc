@@ -136,7 +136,7 @@ TEST_F(StoreTest, IsEmptyFollowsCompaniesAndIsMarketEmptyFollowsSelic) {
   EXPECT_FALSE(db_->IsEmpty());
 }
 
-TEST_F(StoreTest, SchemaHasTheElevenTables) {
+TEST_F(StoreTest, SchemaHasTheElevenTablesAndTheTradingCodes) {
   std::set<std::string> names, webhook_tables;
   for (const auto& row : Query("SELECT name, sql FROM sqlite_master WHERE type = 'table'")) {
     const std::string& name = row[0];
@@ -156,7 +156,7 @@ TEST_F(StoreTest, SchemaHasTheElevenTables) {
                                           "ipca_history", "fx_rates", "companies_fts",
                                           "filings_fts", "api_keys", "usage_log", "usage_daily",
                                           // and the store's own record of its seedings
-                                          "seed_state"}));
+                                          "seed_state", "company_tickers"}));
   EXPECT_EQ(webhook_tables,
             (std::set<std::string>{"webhook_subscriptions", "webhook_events", "webhook_deliveries",
                                    "webhook_attempts", "webhook_watermarks"}));

@@ -499,7 +499,7 @@ TEST_F(CVMImportTest, AbandonedEntryFailsTheYearAndKeepsTheRowsRead) {
   EXPECT_GE(found->size(), 4u);
 }
 
-TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
+TEST_F(CVMImportTest, SyncRunsRegistryCodesThenCurrentAndPreviousYear) {
   const int year = static_cast<int>(detail::localToday().year());
   routeRegistry("CNPJ_CIA;DENOM_SOCIAL\n11.111.111/0001-11;Alpha\n");
   // The current year's archive is missing (404 page); the previous one is there.
@@ -508,8 +508,10 @@ TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
       MakeZip({{"a.csv", kPartHeader + partRow("11.111.111/0001-11", "2024-01-15", "P1", "900")}}));
   auto result = FetchAllCVM(*db_);
   ASSERT_TRUE(result.ok()) << result.error().message;
-  EXPECT_EQ(fake_.Targets(), (std::vector<std::string>{kCVMRegistryPath, CVMFilingsPath(year),
-                                                       CVMFilingsPath(year - 1)}));
+  EXPECT_EQ(fake_.Targets(),
+            (std::vector<std::string>{kCVMRegistryPath, CVMTradingCodesPath(year - 1),
+                                      CVMTradingCodesPath(year), CVMFilingsPath(year),
+                                      CVMFilingsPath(year - 1)}));
   const std::string warning = logs_.FirstWithMessage("failed to load CVM filings");
   EXPECT_NE(warning.find("level=WARN"), std::string::npos) << warning;
   EXPECT_NE(warning.find(" year=" + std::to_string(year) + " error=\"fetch ipe " +
@@ -525,7 +527,7 @@ TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
   auto failed = FetchAllCVM(*db_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "fetch cvm companies: unexpected status 500");
-  EXPECT_EQ(fake_.Targets().size(), 4u);
+  EXPECT_EQ(fake_.Targets().size(), 6u);
   EXPECT_EQ(logs_.WithMessage("CVM sync complete").size(), 1u);
 }
 
