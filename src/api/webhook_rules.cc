@@ -98,17 +98,18 @@ Result<WebhookTarget> ParseWebhookURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return Error{"url: must not contain spaces or control characters"};
   }
-  WebhookTarget t;
+  std::string_view scheme;
+  std::string_view default_port;
   if (startsWithNoCase(url, "https://")) {
-    t.Scheme = "https";
-    t.Port = "443";
+    scheme = "https";
+    default_port = "443";
   } else if (startsWithNoCase(url, "http://")) {
-    t.Scheme = "http";
-    t.Port = "80";
+    scheme = "http";
+    default_port = "80";
   } else {
     return Error{"url: must be an absolute http or https URL"};
   }
-  std::string_view rest = url.substr(t.Scheme.size() + 3);
+  std::string_view rest = url.substr(scheme.size() + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) {
     return Error{"url: must not contain credentials"};
@@ -142,9 +143,11 @@ Result<WebhookTarget> ParseWebhookURL(std::string_view url) {
     if (!n || *n < 1 || *n > 65535 || port.front() == '-' || port.front() == '+') {
       return Error{"url: invalid port"};
     }
-    t.Port = std::to_string(*n);
+    WebhookTarget t{std::string(scheme), std::string(host), std::to_string(*n)};
+    std::transform(t.Host.begin(), t.Host.end(), t.Host.begin(), lower);
+    return t;
   }
-  t.Host = std::string(host);
+  WebhookTarget t{std::string(scheme), std::string(host), std::string(default_port)};
   std::transform(t.Host.begin(), t.Host.end(), t.Host.begin(), lower);
   return t;
 }

@@ -15,6 +15,10 @@ namespace halvorin::webhook {
 
 namespace {
 
+// Outcomes written in one transaction: at most this many, at most this late.
+constexpr size_t kRecordBatch = 1024;
+constexpr int64_t kRecordDelayMs = 25;
+
 int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -173,7 +177,7 @@ void Dispatcher::refresh(int64_t now_ms) {
     return;
   }
   for (const auto& d : *heads) {
-    if (in_flight_.contains(d.SubscriptionID)) continue;
+    if (in_flight_.contains(d.SubscriptionID) || unrecorded_.contains(d.SubscriptionID)) continue;
     if (d.NextAttemptMs > now_ms) {
       next_due_ms_ = std::min(next_due_ms_, d.NextAttemptMs);
       continue;
@@ -190,6 +194,7 @@ void Dispatcher::Run() {
     return;
   }
   std::vector<db::WebhookOutcome> outcomes;
+  int64_t first_outcome_ms = 0;
   while (!stop_.load(std::memory_order_acquire)) {
     int64_t now = unixMillis();
     if (wake_.exchange(false, std::memory_order_acq_rel) || now >= next_due_ms_) refresh(now);
@@ -205,10 +210,16 @@ void Dispatcher::Run() {
       const int code = msg->data.result;
       curl_multi_remove_handle(multi, msg->easy_handle);
       if (t == nullptr) continue;
+      if (outcomes.empty()) first_outcome_ms = now;
       outcomes.push_back(finish(*t, code, now));
+      unrecorded_.insert(t->delivery.SubscriptionID);
       in_flight_.erase(t->delivery.SubscriptionID);
     }
-    if (!outcomes.empty()) {
+    // Outcomes are written together, at most kRecordDelay after the first,
+    // so that a busy dispatcher takes the store's writer a few times a second
+    // rather than once per answer (imports share that writer).
+    if (!outcomes.empty() &&
+        (outcomes.size() >= kRecordBatch || now - first_outcome_ms >= kRecordDelayMs)) {
       // Unrecorded outcomes leave their deliveries pending: they are sent again.
       auto recorded = store_.RecordOutcomes(outcomes);
       if (!recorded.ok()) {
@@ -216,15 +227,20 @@ void Dispatcher::Run() {
                    {{"error", recorded.error()}, {"count", outcomes.size()}});
       }
       outcomes.clear();
+      unrecorded_.clear();
       if (recorded.ok()) {
         wake_.store(true, std::memory_order_release);  // the next heads are due now
         continue;
       }
       next_due_ms_ = now + 1000;
     }
-    const int64_t wait = std::clamp<int64_t>(next_due_ms_ - unixMillis(), 0, 1000);
+    int64_t wait = std::clamp<int64_t>(next_due_ms_ - unixMillis(), 0, 1000);
+    if (!outcomes.empty()) wait = std::min(wait, first_outcome_ms + kRecordDelayMs - now);
+    wait = std::max<int64_t>(wait, 0);
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
   }
+  // Answers already received are kept (the store is still open at Stop).
+  if (!outcomes.empty()) (void)store_.RecordOutcomes(outcomes);
 }
 
 }  // namespace halvorin::webhook

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "db/store.h"
@@ -60,6 +61,9 @@ class Dispatcher {
   std::atomic<bool> wake_{true};
   std::map<int64_t, std::unique_ptr<Transfer>> in_flight_;  // by subscription; Run's thread only
   int64_t next_due_ms_ = 0;  // when a backed-off head is due; Run's thread only
+  // Subscriptions whose last outcome is not written yet: their next delivery
+  // waits for it. Run's thread only.
+  std::set<int64_t> unrecorded_;
 };
 
 }  // namespace halvorin::webhook
