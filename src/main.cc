@@ -13,6 +13,7 @@
 #include "db/store.h"
 #include "ingest/bcb.h"
 #include "ingest/cvm.h"
+#include "ingest/demo.h"
 #include "ingest/http_client.h"
 #include "ingest/scheduler.h"
 #include "log/log.h"
@@ -38,16 +39,23 @@ void onSignal(int) {
 }
 
 // Start-up duties, on the main flow before the server exists; the last one
-// starts the scheduler, whose task is returned.
+// starts the scheduler, whose task is returned (none in demo mode, which
+// serves the sample data and nothing else).
 std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cfg, db::DB& db) {
   ingest::SetTransferLimits(ingest::TransferLimitsFromSettings(cfg));
-  if (db.IsMarketEmpty()) {
+  if (!cfg.DemoData.empty()) {
+    if (auto r = ingest::LoadSampleData(db, cfg.DemoData); !r.ok()) {
+      log::Error("failed to seed sample data", {{"error", r.error()}});
+    }
+    log::Info("demo mode: serving sample data, no sync with the sources",
+              {{"dir", cfg.DemoData}});
+  } else if (db.IsMarketEmpty()) {
     log::Info("database is empty, seeding BCB data...");
     if (auto r = ingest::FetchAllBCB(db); !r.ok()) {
       log::Error("failed to seed BCB data", {{"error", r.error()}});
     }
   }
-  if (db.IsEmpty()) {
+  if (cfg.DemoData.empty() && db.IsEmpty()) {
     log::Info("no companies found, seeding CVM data...");
     if (auto r = ingest::FetchAllCVM(db); !r.ok()) {
       log::Error("failed to seed CVM data", {{"error", r.error()}});
@@ -57,13 +65,14 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cf
     auto key = db.CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum");
     if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
   }
+  if (!cfg.DemoData.empty()) return nullptr;
   return std::make_unique<ingest::SchedulerTask>(db,
                                                  ingest::SyncIntervalFromSetting(cfg.SyncInterval));
 }
 
 // Subscribes to SIGINT and SIGTERM; the returned task stops the scheduler and
 // then shuts the server down on the first one. Later signals are absorbed.
-std::thread startSignalTask(http::Server& server, ingest::SchedulerTask& scheduler) {
+std::thread startSignalTask(http::Server& server, ingest::SchedulerTask* scheduler) {
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
     log::Error("server error", {{"error", "signal pipe"}});
     exitNow(1);
@@ -75,12 +84,12 @@ std::thread startSignalTask(http::Server& server, ingest::SchedulerTask& schedul
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  return std::thread([&server, &scheduler] {
+  return std::thread([&server, scheduler] {
     char byte;
     while (read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     log::Info("shutting down...");
-    scheduler.Stop();  // closes the stop channel and cuts a sync in progress short
+    if (scheduler != nullptr) scheduler->Stop();  // cuts a sync in progress short
     server.Shutdown();
   });
 }
@@ -101,7 +110,7 @@ int run() {
   std::unique_ptr<ingest::SchedulerTask> scheduler = runStartupDuties(cfg, db);
 
   auto service = api::NewServer(cfg, db);
-  std::thread signal_task = startSignalTask(*service->server, *scheduler);
+  std::thread signal_task = startSignalTask(*service->server, scheduler.get());
 
   std::string address = ":";
   address += std::to_string(cfg.Port);

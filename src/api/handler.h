@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/registration_limit.h"
 #include "base/result.h"
 #include "db/store.h"
 #include "http/context.h"
@@ -12,10 +13,12 @@
 
 namespace halvorin::api {
 
-// Handler holds the store and nothing else; it is shared by every request thread.
+// Handler holds the store and the registration window; it is shared by every
+// request thread.
 class Handler {
  public:
-  explicit Handler(db::DB& db) : db_(db) {}
+  explicit Handler(db::DB& db, int64_t register_per_hour = kDefaultRegisterRateLimit)
+      : db_(db), registrations_(register_per_hour) {}
 
   Result<> Health(http::Context& c);
 
@@ -53,6 +56,7 @@ class Handler {
 
  private:
   db::DB& db_;
+  RegistrationLimiter registrations_;
 };
 
 // Registers /health, /pricing and every /api/v1 route, in matching order.

@@ -95,6 +95,9 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout);
   take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);
   take("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime);
+  take("TRUSTED_PROXIES", cfg.TrustedProxies);
+  take("REGISTER_RATE_LIMIT", cfg.RegisterRateLimit);
+  take("DEMO_DATA", cfg.DemoData);
   return cfg;
 }
 

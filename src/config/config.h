@@ -30,6 +30,11 @@ struct Config {
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
   std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
+  // TRUSTED_PROXIES: addresses and ranges whose X-Forwarded-For names the caller.
+  std::string TrustedProxies;
+  std::string RegisterRateLimit = "5";  // REGISTER_RATE_LIMIT: keys per address per hour
+  // DEMO_DATA: folder of sample files seeding an empty database instead of the sources.
+  std::string DemoData;
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

@@ -138,6 +138,15 @@ struct UsageEvent {
 // them. Beside the rows they hold one form a caller derives from them (the
 // encoded answer), made by the first caller that asks and kept as long as the
 // rows are.
+// The last synchronisation of one source: "bcb" or "cvm"; when (RFC 3339,
+// UTC); whether it loaded the sample files rather than the source itself.
+struct SourceSync {
+  std::string Source;
+  std::string SyncedAt;
+  bool Sample = false;
+  bool operator==(const SourceSync&) const = default;
+};
+
 template <typename T>
 class KeptRows {
  public:

@@ -126,6 +126,12 @@ CREATE TABLE IF NOT EXISTS usage_daily (
     requests INTEGER DEFAULT 0,
     UNIQUE(api_key_id, date)
 );
+
+CREATE TABLE IF NOT EXISTS source_syncs (
+    source TEXT PRIMARY KEY,
+    synced_at DATETIME NOT NULL,
+    sample INTEGER NOT NULL DEFAULT 0
+);
 )sql";
 
 Error errnoError(const std::string& op, const std::string& path, int err) {

@@ -40,6 +40,14 @@ Result<> FetchCVMCompanies(db::DB& database);
 // after the last two the rows queued so far are written, the index is not rebuilt.
 Result<> FetchCVMFilings(db::DB& database, int year);
 
+// The registry import of FetchCVMCompanies, reading the file at `path`
+// instead of the portal; "open <path>: ..." when it cannot be read.
+Result<> ImportCVMCompaniesFile(db::DB& database, const std::string& path);
+
+// The import of FetchCVMFilings from an archive already in memory (`year`
+// names it in the log line).
+Result<> ImportCVMFilingsArchive(db::DB& database, int year, const std::string& archive_bytes);
+
 // The registry, then the filings of the current and the previous local year;
 // a failed year is logged at Warn ("failed to load CVM filings") and the sync
 // goes on. Fails only with the registry's error (then no filings are fetched)

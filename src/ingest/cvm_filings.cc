@@ -173,7 +173,10 @@ Result<> FetchCVMFilings(db::DB& database, int year) {
     if (body_started) return response.error();
     return Wrap("fetch ipe " + std::to_string(year), response.error());
   }
-  const std::string archive_bytes = std::move(response->body);
+  return ImportCVMFilingsArchive(database, year, response->body);
+}
+
+Result<> ImportCVMFilingsArchive(db::DB& database, int year, const std::string& archive_bytes) {
   auto archive = openArchive(archive_bytes);
   if (!archive.ok()) return archive.error();
 
@@ -205,6 +208,7 @@ Result<> FetchAllCVM(db::DB& database) {
   }
   if (IngestCancelled()) return CancelledError();  // the last year was cut short
   log::Info("CVM sync complete", {{"duration", std::chrono::steady_clock::now() - start}});
+  (void)database.RecordSync("cvm", false);  // the home page shows it
   return Ok();
 }
 

@@ -103,7 +103,7 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
     EXPECT_FALSE(tag.at("description").as_string().empty());
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"Plans", "Health", "Companies", "Filings",
-                                            "Market Data", "Search", "Documentation"}));
+                                            "Market Data", "Search", "Documentation", "Home"}));
 
   const struct {
     const char* path;
@@ -136,6 +136,9 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
       {"/pricing", "get", "Plans", "Pricing page"},
       {"/docs", "get", "Documentation", "Interactive documentation"},
       {"/docs/openapi.yaml", "get", "Documentation", "OpenAPI document"},
+      {"/", "get", "Home", "Home page"},
+      {"/favicon.ico", "get", "Home", "Icon"},
+      {"/robots.txt", "get", "Home", "Robots file"},
   };
   std::vector<std::string> want_paths;
   for (const auto& op : operations) {
@@ -377,6 +380,9 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
       {"GET", "/pricing", "/pricing", 200, {}, "", true},
       {"GET", "/docs", "/docs", 200, {}, "", true},
       {"GET", "/docs/openapi.yaml", "/docs/openapi.yaml", 200, {}, "", true},
+      {"GET", "/", "/", 200, {}, "", true},
+      {"GET", "/favicon.ico", "/favicon.ico", 200, {}, "", true},
+      {"GET", "/robots.txt", "/robots.txt", 200, {}, "", true},
       {"GET", "/api/v1/plans", "/api/v1/plans", 200, {}, "", true},
       {"GET", "/api/v1/plans/usage", "/api/v1/plans/usage", 200, platinum, "", true},
       {"GET", "/api/v1/plans/usage", "/api/v1/plans/usage", 401, {}, "", true},

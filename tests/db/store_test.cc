@@ -136,7 +136,24 @@ TEST_F(StoreTest, IsEmptyFollowsCompaniesAndIsMarketEmptyFollowsSelic) {
   EXPECT_FALSE(db_->IsEmpty());
 }
 
-TEST_F(StoreTest, SchemaHasTheElevenTables) {
+TEST_F(StoreTest, SyncTimesKeepTheLastOfEachSource) {
+  auto none = db_->ListSyncs();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(db_->RecordSync("cvm", true).ok());
+  ASSERT_TRUE(db_->RecordSync("bcb", true).ok());
+  ASSERT_TRUE(db_->RecordSync("bcb", false).ok());
+  auto syncs = db_->ListSyncs();
+  ASSERT_TRUE(syncs.ok());
+  ASSERT_EQ(syncs->size(), 2u);
+  EXPECT_EQ((*syncs)[0].Source, "bcb");
+  EXPECT_FALSE((*syncs)[0].Sample);
+  EXPECT_EQ((*syncs)[1].Source, "cvm");
+  EXPECT_TRUE((*syncs)[1].Sample);
+  EXPECT_TRUE(ParseDateTime((*syncs)[0].SyncedAt).has_value()) << (*syncs)[0].SyncedAt;
+}
+
+TEST_F(StoreTest, SchemaHasTheElevenTablesAndTheSyncTimes) {
   std::set<std::string> names;
   for (const auto& row : Query("SELECT name, sql FROM sqlite_master WHERE type = 'table'")) {
     const std::string& name = row[0];
@@ -150,7 +167,8 @@ TEST_F(StoreTest, SchemaHasTheElevenTables) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"companies", "filings", "selic_history", "cdi_history",
                                           "ipca_history", "fx_rates", "companies_fts",
-                                          "filings_fts", "api_keys", "usage_log", "usage_daily"}));
+                                          "filings_fts", "api_keys", "usage_log", "usage_daily",
+                                          "source_syncs"}));
   // Running the schema again (a second start) changes nothing.
   auto again = DB::New(path_);
   ASSERT_TRUE(again.ok()) << again.error().message;
