@@ -14,6 +14,7 @@
 #include "db/usage_pruner.h"
 #include "ingest/bcb.h"
 #include "ingest/cvm.h"
+#include "ingest/demo.h"
 #include "ingest/http_client.h"
 #include "ingest/scheduler.h"
 #include "ingest/seeding.h"
@@ -42,7 +43,8 @@ void onSignal(int) {
 }
 
 // Start-up duties, on the main flow before the server exists; the last one
-// starts the scheduler, whose task is returned. The seeding may go on past
+// starts the scheduler, whose task is returned (none in demo mode, which
+// serves the sample data and nothing else). The seeding may go on past
 // SEED_TIME_LIMIT in `seeding`, which must outlive the store's use. Webhooks
 // hear of the seeding's end and of each sync's.
 std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
@@ -50,13 +52,22 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
     webhook::WebhookService& webhooks) {
   ingest::SetTransferLimits(ingest::TransferLimitsFromSettings(cfg));
   ingest::SetMaxEntryBytes(ingest::MaxEntryBytesFromSetting(cfg.CVMMaxEntryBytes));
-  seeding = std::make_unique<ingest::StartupSeeding>(
-      db, config::DurationSetting("SEED_TIME_LIMIT", cfg.SeedTimeLimit, ingest::kSeedTimeLimit));
+  if (!cfg.DemoData.empty()) {
+    if (auto r = ingest::LoadSampleData(db, cfg.DemoData); !r.ok()) {
+      log::Error("failed to seed sample data", {{"error", r.error()}});
+    }
+    log::Info("demo mode: serving sample data, no sync with the sources",
+              {{"dir", cfg.DemoData}});
+  } else {
+    seeding = std::make_unique<ingest::StartupSeeding>(
+        db, config::DurationSetting("SEED_TIME_LIMIT", cfg.SeedTimeLimit, ingest::kSeedTimeLimit));
+  }
   if (!cfg.APIKey.empty()) {
     auto key = db.CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum");
     if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
   }
   webhooks.NotifySync();
+  if (!cfg.DemoData.empty()) return nullptr;
   return std::make_unique<ingest::SchedulerTask>(db,
                                                  ingest::SyncIntervalFromSetting(cfg.SyncInterval),
                                                  [&webhooks] { webhooks.NotifySync(); });
@@ -64,7 +75,7 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
 
 // Subscribes to SIGINT and SIGTERM; the returned task stops the scheduler and
 // then shuts the server down on the first one. Later signals are absorbed.
-std::thread startSignalTask(http::Server& server, ingest::SchedulerTask& scheduler,
+std::thread startSignalTask(http::Server& server, ingest::SchedulerTask* scheduler,
                             webhook::WebhookService& webhooks) {
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
     log::Error("server error", {{"error", "signal pipe"}});
@@ -77,13 +88,13 @@ std::thread startSignalTask(http::Server& server, ingest::SchedulerTask& schedul
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  return std::thread([&server, &scheduler, &webhooks] {
+  return std::thread([&server, scheduler, &webhooks] {
     char byte;
     while (read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     log::Info("shutting down...");
-    scheduler.Stop();  // closes the stop channel and cuts a sync in progress short
-    webhooks.Stop();   // deliveries in flight stay pending in the store
+    if (scheduler != nullptr) scheduler->Stop();  // cuts a sync in progress short
+    webhooks.Stop();  // deliveries in flight stay pending in the store
     server.Shutdown();
   });
 }
@@ -110,7 +121,7 @@ int run() {
                                                      std::chrono::nanoseconds(0)));
 
   auto service = api::NewServer(cfg, db);
-  std::thread signal_task = startSignalTask(*service->server, *scheduler, *webhooks);
+  std::thread signal_task = startSignalTask(*service->server, scheduler.get(), *webhooks);
 
   std::string address = ":";
   address += std::to_string(cfg.Port);

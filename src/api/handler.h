@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/registration_limit.h"
 #include "api/search_gate.h"
 #include "base/result.h"
 #include "db/store.h"
@@ -13,11 +14,16 @@
 
 namespace halvorin::api {
 
-// Handler holds the store and the search budget; it is shared by every request thread.
+// Handler holds the store, the search budget and the registration window; it
+// is shared by every request thread.
 class Handler {
  public:
-  explicit Handler(db::DB& db, SearchSettings search = {})
-      : db_(db), search_(search), search_gate_(search.concurrency, search.waiting) {}
+  explicit Handler(db::DB& db, SearchSettings search = {},
+                   int64_t register_per_hour = kDefaultRegisterRateLimit)
+      : db_(db),
+        search_(search),
+        search_gate_(search.concurrency, search.waiting),
+        registrations_(register_per_hour) {}
 
   Result<> Health(http::Context& c);
 
@@ -69,6 +75,7 @@ class Handler {
   db::DB& db_;
   const SearchSettings search_;
   SearchGate search_gate_;
+  RegistrationLimiter registrations_;
 };
 
 // Registers /health, /pricing and every /api/v1 route, in matching order.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/docs.h"
+#include "api/pages.h"
 #include "api/plan_middleware.h"
 #include "log/log.h"
 
@@ -25,17 +26,24 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
   const unsigned workers = options.workers;
   service->server = std::make_unique<http::Server>(std::move(options));
   http::Router& router = service->server->router();
+  std::vector<std::string> rejected;
+  router.SetTrustedProxies(http::TrustedProxies::Parse(cfg.TrustedProxies, &rejected));
+  for (const std::string& entry : rejected) {
+    log::Warn("invalid TRUSTED_PROXIES entry, ignored", {{"entry", entry}});
+  }
 
   router.Use(http::Recover());
   service->access_log = std::make_unique<http::AccessLog>();
   router.Use(service->access_log->Stage());
   router.Use(http::CORS());
   RegisterSwagger(router, cfg.SwaggerUIURL);
+  RegisterHome(router, db);
 
   service->plans = NewPlanMiddleware(db);
   router.Use(service->plans->Stage());
 
-  service->handler = std::make_unique<Handler>(db, SearchSettingsFrom(cfg, workers));
+  service->handler = std::make_unique<Handler>(db, SearchSettingsFrom(cfg, workers),
+                                               RegisterRateLimitFromSetting(cfg.RegisterRateLimit));
   RegisterRoutes(router, *service->handler);
   return service;
 }

@@ -102,6 +102,9 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("SEARCH_TIME_LIMIT", cfg.SearchTimeLimit);
   take("SEARCH_CONCURRENCY", cfg.SearchConcurrency);
   take("SEED_TIME_LIMIT", cfg.SeedTimeLimit);
+  take("TRUSTED_PROXIES", cfg.TrustedProxies);
+  take("REGISTER_RATE_LIMIT", cfg.RegisterRateLimit);
+  take("DEMO_DATA", cfg.DemoData);
   return cfg;
 }
 

@@ -43,6 +43,11 @@ struct Config {
   std::string SearchConcurrency;       // SEARCH_CONCURRENCY: at once; empty: half the workers
   // SEED_TIME_LIMIT: the first start's seeding before listening, parsed at start-up.
   std::string SeedTimeLimit = "10m";
+  // TRUSTED_PROXIES: addresses and ranges whose X-Forwarded-For names the caller.
+  std::string TrustedProxies;
+  std::string RegisterRateLimit = "5";  // REGISTER_RATE_LIMIT: keys per address per hour
+  // DEMO_DATA: folder of sample files seeding an empty database instead of the sources.
+  std::string DemoData;
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

@@ -138,6 +138,11 @@ CREATE INDEX IF NOT EXISTS filings_by_company ON filings(company_id, delivery_da
 CREATE INDEX IF NOT EXISTS filings_by_category ON filings(category, delivery_date DESC);
 CREATE INDEX IF NOT EXISTS companies_by_name ON companies(name);
 CREATE INDEX IF NOT EXISTS usage_log_by_key ON usage_log(api_key_id, created_at);
+CREATE TABLE IF NOT EXISTS source_syncs (
+    source TEXT PRIMARY KEY,
+    synced_at DATETIME NOT NULL,
+    sample INTEGER NOT NULL DEFAULT 0
+);
 )sql";
 
 Error errnoError(const std::string& op, const std::string& path, int err) {

@@ -168,6 +168,13 @@ class DB {
   Result<SharedRows<IPCARecord>> LatestIPCA();
   Result<SharedRows<FXRecord>> LatestFX();
 
+  // --- source syncs ---
+  // Notes that `source` ("bcb", "cvm") was synchronised now (UTC), from the
+  // sample files when `sample`; replaces its earlier note.
+  Result<> RecordSync(std::string_view source, bool sample);
+  // The last synchronisation of every source noted, by source name.
+  Result<std::vector<SourceSync>> ListSyncs();
+
   // --- companies ---
   // Inserts a company by CNPJ or updates the stored one in place (same id);
   // updated_at is set to the current UTC time. An empty Ticker keeps the

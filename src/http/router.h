@@ -55,6 +55,11 @@ class Router {
   // Cheap when no route of that method is one.
   bool NeedsWorker(const Request& req) const;
 
+  // Peers whose X-Forwarded-For names the caller (Context::ClientIP); none by
+  // default. Set before the server listens.
+  void SetTrustedProxies(TrustedProxies proxies) { proxies_ = std::move(proxies); }
+  const TrustedProxies& Proxies() const { return proxies_; }
+
   // Number of registered stages and routes (start-up banner).
   size_t HandlerCount() const;
 
@@ -72,6 +77,7 @@ class Router {
   friend class Context;
   std::vector<Entry> entries_;
   uint16_t worker_methods_ = 0;  // method bits of the kWorker routes
+  TrustedProxies proxies_;
 };
 
 // The error handler's answer: status from err.status (else 500), plain text.

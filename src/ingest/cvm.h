@@ -2,6 +2,7 @@
 // import, the yearly IPE filings import, and the CVM sync that runs them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ Result<> FetchCVMCompanies(db::DB& database);
 // before a failure stay; the index is rebuilt unless cancelled or closing.
 Result<> FetchCVMFilings(db::DB& database, int year);
 
+// The registry import of FetchCVMCompanies, reading the file at `path`
+// instead of the portal; "open <path>: ..." when it cannot be read.
+Result<> ImportCVMCompaniesFile(db::DB& database, const std::string& path);
+
+// The import of FetchCVMFilings from an archive already in memory (`year`
+// names it in the log line).
+Result<> ImportCVMFilingsArchive(db::DB& database, int year, const std::string& archive_bytes);
+
 // The trading codes of the registration-form archives of `year` - 1 (the
 // base) and `year` (on top), entry fca_cia_aberta_valor_mobiliario_<year>.csv.
 // A row counts when Mercado is "Bolsa", Data_Fim_Negociacao is empty and
@@ -60,6 +69,13 @@ Result<> FetchCVMFilings(db::DB& database, int year);
 // are replaced. Errors: both years unreadable ("trading codes: neither ..."),
 // "store trading codes: ...", CancelledError.
 Result<> FetchCVMTradingCodes(db::DB& database, int year);
+
+// A yearly archive's bytes, or why it cannot be had.
+using ArchiveOfYear = std::function<Result<std::string>(int year)>;
+
+// The import of FetchCVMTradingCodes, with the archives of `year` - 1 and
+// `year` from `archive_of` instead of the portal.
+Result<> ImportCVMTradingCodes(db::DB& database, int year, const ArchiveOfYear& archive_of);
 
 // The registry, the trading codes of the current local year (and the one
 // before), then the filings of the current and the previous year. A failed

@@ -111,7 +111,11 @@ Result<> FetchCVMFilings(db::DB& database, int year) {
   auto archive_bytes =
       FetchArchive(CVMBaseURL() + CVMFilingsPath(year), "fetch ipe " + std::to_string(year));
   if (!archive_bytes.ok()) return archive_bytes.error();
-  auto archive = ZipArchive::Open(*archive_bytes);
+  return ImportCVMFilingsArchive(database, year, *archive_bytes);
+}
+
+Result<> ImportCVMFilingsArchive(db::DB& database, int year, const std::string& archive_bytes) {
+  auto archive = ZipArchive::Open(archive_bytes);
   if (!archive.ok()) return archive.error();
 
   auto writer = database.NewImport();
@@ -149,6 +153,7 @@ Result<> FetchAllCVM(db::DB& database) {
   }
   if (IngestCancelled()) return CancelledError();  // the last year was cut short
   log::Info("CVM sync complete", {{"duration", std::chrono::steady_clock::now() - start}});
+  (void)database.RecordSync("cvm", false);  // the home page shows it
   return Ok();
 }
 

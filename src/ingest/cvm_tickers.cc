@@ -98,9 +98,8 @@ Result<YearCodes> readYear(const ZipArchive& archive, int year) {
 }
 
 // One year's counted rows, or the reason it cannot count (logged at Warn).
-std::optional<YearCodes> fetchYear(int year) {
-  const std::string what = "fetch fca " + std::to_string(year);
-  auto bytes = FetchArchive(CVMBaseURL() + CVMTradingCodesPath(year), what);
+std::optional<YearCodes> readArchiveYear(int year, const ArchiveOfYear& archive_of) {
+  auto bytes = archive_of(year);
   Result<YearCodes> codes = Error{};
   if (!bytes.ok()) {
     codes = bytes.error();
@@ -158,11 +157,18 @@ std::vector<db::CompanyCodes> mergeTradingCodes(
 
 Result<> FetchCVMTradingCodes(db::DB& database, int year) {
   log::Info("fetching CVM trading codes", {{"year", year}});
+  return ImportCVMTradingCodes(database, year, [](int archive_year) {
+    return FetchArchive(CVMBaseURL() + CVMTradingCodesPath(archive_year),
+                        "fetch fca " + std::to_string(archive_year));
+  });
+}
+
+Result<> ImportCVMTradingCodes(db::DB& database, int year, const ArchiveOfYear& archive_of) {
   std::map<std::string, std::vector<db::TradingCode>> by_year[2];
   bool read[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
     if (IngestCancelled()) return CancelledError();
-    auto codes = fetchYear(year - 1 + i);
+    auto codes = readArchiveYear(year - 1 + i, archive_of);
     if (!codes) continue;
     read[i] = true;
     for (auto& [cnpj, filed] : *codes) by_year[i][cnpj] = std::move(filed.codes);

@@ -103,7 +103,8 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
     EXPECT_FALSE(tag.at("description").as_string().empty());
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"Plans", "Health", "Companies", "Filings",
-                                            "Market Data", "Search", "Documentation", "Webhooks"}));
+                                            "Market Data", "Search", "Documentation", "Webhooks",
+                                            "Home"}));
 
   const struct {
     const char* path;
@@ -141,6 +142,9 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
       {"/api/v1/webhooks", "post", "Webhooks", "Create a webhook subscription"},
       {"/api/v1/webhooks/{id}", "delete", "Webhooks", "Delete a webhook subscription"},
       {"/api/v1/webhooks/{id}/deliveries", "get", "Webhooks", "Latest delivery attempts"},
+      {"/", "get", "Home", "Home page"},
+      {"/favicon.ico", "get", "Home", "Icon"},
+      {"/robots.txt", "get", "Home", "Robots file"},
   };
   std::vector<std::string> want_paths;
   std::map<std::string, std::vector<std::string>> want_methods;
@@ -389,6 +393,9 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
       {"GET", "/pricing", "/pricing", 200, {}, "", true},
       {"GET", "/docs", "/docs", 200, {}, "", true},
       {"GET", "/docs/openapi.yaml", "/docs/openapi.yaml", 200, {}, "", true},
+      {"GET", "/", "/", 200, {}, "", true},
+      {"GET", "/favicon.ico", "/favicon.ico", 200, {}, "", true},
+      {"GET", "/robots.txt", "/robots.txt", 200, {}, "", true},
       {"GET", "/api/v1/plans", "/api/v1/plans", 200, {}, "", true},
       {"GET", "/api/v1/plans/usage", "/api/v1/plans/usage", 200, platinum, "", true},
       {"GET", "/api/v1/plans/usage", "/api/v1/plans/usage", 401, {}, "", true},
