@@ -24,7 +24,7 @@ SearchSettings SearchSettingsFrom(const config::Config& cfg, unsigned workers) {
                  {"default", static_cast<int64_t>(default_concurrency)}});
     }
   }
-  s.waiting = workers > s.concurrency + 1 ? workers - s.concurrency - 1 : 0;
+  s.waiting = workers > s.concurrency ? workers - s.concurrency : 0;
   return s;
 }
 

@@ -20,15 +20,16 @@ struct SearchSettings {
   // Searches running at once, and searches that may wait for a turn (for at
   // most time_limit, or a second when there is none); the rest answer 503.
   size_t concurrency = 2;
-  size_t waiting = 1;
+  size_t waiting = 2;
 };
 
 // SEARCH_TIME_LIMIT and SEARCH_CONCURRENCY as Load gave them, for a server
 // with `workers` worker threads: the concurrency defaults to half of them (at
-// least one), and as many searches may wait as leave one worker thread to the
-// other routes (none when the searches already take them all). A value that
-// does not parse, or is negative (a concurrency below 1), keeps its default
-// with a WARN line.
+// least one), and every other worker thread may hold a search waiting for a
+// turn, so that many cheap searches at once wait briefly instead of being
+// refused (searches beyond those queue for a worker thread like every worker
+// route). A value that does not parse, or is negative (a concurrency below 1),
+// keeps its default with a WARN line.
 SearchSettings SearchSettingsFrom(const config::Config& cfg, unsigned workers);
 
 // SearchGate admits at most `concurrency` searches at once; up to `waiting`

@@ -19,16 +19,16 @@ TEST(SearchSettingsTest, DefaultsFollowTheWorkerThreads) {
     std::chrono::nanoseconds time_limit;
     size_t running, waiting;
   } cases[] = {
-      {"1s", "", 4, 1s, 2, 1},
-      {"250ms", "1", 4, 250ms, 1, 2},
-      {"0", "3", 4, 0s, 3, 0},
+      {"1s", "", 4, 1s, 2, 2},
+      {"250ms", "1", 4, 250ms, 1, 3},
+      {"0", "3", 4, 0s, 3, 1},
       {"2s", "8", 4, 2s, 8, 0},
       {"1s", "", 1, 1s, 1, 0},
-      {"1s", "", 8, 1s, 4, 3},
+      {"1s", "", 8, 1s, 4, 4},
       // Not a duration, negative, or a concurrency below 1: the defaults.
-      {"soon", "0", 4, 1s, 2, 1},
-      {"-1s", "two", 4, 1s, 2, 1},
-      {"1s", "-3", 4, 1s, 2, 1},
+      {"soon", "0", 4, 1s, 2, 2},
+      {"-1s", "two", 4, 1s, 2, 2},
+      {"1s", "-3", 4, 1s, 2, 2},
   };
   for (const auto& c : cases) {
     config::Config cfg;
