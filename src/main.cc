@@ -47,8 +47,7 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cf
     if (auto r = ingest::LoadSampleData(db, cfg.DemoData); !r.ok()) {
       log::Error("failed to seed sample data", {{"error", r.error()}});
     }
-    log::Info("demo mode: serving sample data, no sync with the sources",
-              {{"dir", cfg.DemoData}});
+    log::Info("demo mode: serving sample data, no sync with the sources", {{"dir", cfg.DemoData}});
   } else if (db.IsMarketEmpty()) {
     log::Info("database is empty, seeding BCB data...");
     if (auto r = ingest::FetchAllBCB(db); !r.ok()) {

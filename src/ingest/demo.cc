@@ -62,9 +62,8 @@ Result<> LoadSampleData(db::DB& database, const std::string& dir) {
   if (database.IsMarketEmpty()) {
     log::Info("database is empty, seeding sample market data", {{"dir", dir}});
     const fs::path root(dir);
-    auto synced = SyncAllBCB(database, [&root](int series_id, int) {
-      return sampleSeries(root, series_id);
-    });
+    auto synced =
+        SyncAllBCB(database, [&root](int series_id, int) { return sampleSeries(root, series_id); });
     keep(synced);
     if (synced.ok()) keep(database.RecordSync("bcb", true));
   }

@@ -165,10 +165,10 @@ TEST_F(StoreTest, SchemaHasTheElevenTablesAndTheSyncTimes) {
       EXPECT_NE(row[1].find("content_rowid='id'"), std::string::npos) << row[1];
     }
   }
-  EXPECT_EQ(names, (std::set<std::string>{"companies", "filings", "selic_history", "cdi_history",
-                                          "ipca_history", "fx_rates", "companies_fts",
-                                          "filings_fts", "api_keys", "usage_log", "usage_daily",
-                                          "source_syncs"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"companies", "filings", "selic_history", "cdi_history",
+                                   "ipca_history", "fx_rates", "companies_fts", "filings_fts",
+                                   "api_keys", "usage_log", "usage_daily", "source_syncs"}));
   // Running the schema again (a second start) changes nothing.
   auto again = DB::New(path_);
   ASSERT_TRUE(again.ok()) << again.error().message;
