@@ -56,8 +56,7 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
     if (auto r = ingest::LoadSampleData(db, cfg.DemoData); !r.ok()) {
       log::Error("failed to seed sample data", {{"error", r.error()}});
     }
-    log::Info("demo mode: serving sample data, no sync with the sources",
-              {{"dir", cfg.DemoData}});
+    log::Info("demo mode: serving sample data, no sync with the sources", {{"dir", cfg.DemoData}});
   } else {
     seeding = std::make_unique<ingest::StartupSeeding>(
         db, config::DurationSetting("SEED_TIME_LIMIT", cfg.SeedTimeLimit, ingest::kSeedTimeLimit));
@@ -94,7 +93,7 @@ std::thread startSignalTask(http::Server& server, ingest::SchedulerTask* schedul
     }
     log::Info("shutting down...");
     if (scheduler != nullptr) scheduler->Stop();  // cuts a sync in progress short
-    webhooks.Stop();  // deliveries in flight stay pending in the store
+    webhooks.Stop();                              // deliveries in flight stay pending in the store
     server.Shutdown();
   });
 }
@@ -115,8 +114,7 @@ int run() {
   auto webhooks =
       std::make_unique<webhook::WebhookService>(db, webhook::WebhookOptionsFromSettings(cfg));
   std::unique_ptr<ingest::StartupSeeding> seeding;  // waited for when run() returns
-  std::unique_ptr<ingest::SchedulerTask> scheduler =
-      runStartupDuties(cfg, db, seeding, *webhooks);
+  std::unique_ptr<ingest::SchedulerTask> scheduler = runStartupDuties(cfg, db, seeding, *webhooks);
   db::UsagePruner pruner(db, config::DurationSetting("USAGE_LOG_RETENTION", cfg.UsageLogRetention,
                                                      std::chrono::nanoseconds(0)));
 

@@ -62,16 +62,17 @@ std::string makeFavicon() {
   constexpr unsigned kPixels = kSize * kSize * 4;
   constexpr unsigned kMask = kSize * 4;  // 1 bit per pixel, rows padded to 32 bits
   constexpr unsigned kImage = 40 + kPixels + kMask;
-  u16(0), u16(1), u16(1);                                  // ICONDIR: icon, one image
-  u8(kSize), u8(kSize), u8(0), u8(0), u16(1), u16(32);     // ICONDIRENTRY
+  u16(0), u16(1), u16(1);                               // ICONDIR: icon, one image
+  u8(kSize), u8(kSize), u8(0), u8(0), u16(1), u16(32);  // ICONDIRENTRY
   u32(kImage), u32(6 + 16);
-  u32(40), u32(kSize), u32(kSize * 2), u16(1), u16(32);    // BITMAPINFOHEADER
+  u32(40), u32(kSize), u32(kSize * 2), u16(1), u16(32);  // BITMAPINFOHEADER
   u32(0), u32(kPixels), u32(0), u32(0), u32(0), u32(0);
   for (int row = kSize - 1; row >= 0; --row) {
     for (int col = 0; col < kSize; ++col) {
       const bool corner = (row == 0 || row == kSize - 1) && (col == 0 || col == kSize - 1);
       const bool stem = (col >= 3 && col <= 5) || (col >= 10 && col <= 12);
-      const bool letter = row >= 3 && row <= 12 && (stem || (row >= 7 && row <= 8 && col > 5 && col < 10));
+      const bool letter =
+          row >= 3 && row <= 12 && (stem || (row >= 7 && row <= 8 && col > 5 && col < 10));
       if (corner) {
         u32(0);  // transparent
       } else if (letter) {
@@ -142,9 +143,11 @@ std::string chartSVG(std::string_view label, const std::vector<Point>& points, i
     line += fixed(x(p), 1) + "," + fixed(y(p), 1);
   }
   const std::string base = fixed(kHeight - kBottom, 1);
-  std::string area = fixed(kLeft, 1) + "," + base + " " + line + " " + fixed(kWidth, 1) + "," + base;
-  std::string out = "<svg class=\"chart\" viewBox=\"0 0 300 96\" preserveAspectRatio=\"none\" "
-                    "role=\"img\" aria-label=\"";
+  std::string area =
+      fixed(kLeft, 1) + "," + base + " " + line + " " + fixed(kWidth, 1) + "," + base;
+  std::string out =
+      "<svg class=\"chart\" viewBox=\"0 0 300 96\" preserveAspectRatio=\"none\" "
+      "role=\"img\" aria-label=\"";
   out += http::HTMLEscape(label);
   out += ", last 12 months\"><title>";
   out += http::HTMLEscape(label);
@@ -264,14 +267,14 @@ class HomePage {
     }
     // A series without rows asks for nothing: its "from" would be no date.
     Reads reads{
-        db_.SharedSelic(-1, selic_from, ""), db_.SharedCDI(-1, cdi_from, ""),
-        db_.SharedIPCA(-1, ipca_from, ""),   db_.SharedFX(-1, "USD/BRL", usd_from, ""),
+        db_.SharedSelic(-1, selic_from, ""),       db_.SharedCDI(-1, cdi_from, ""),
+        db_.SharedIPCA(-1, ipca_from, ""),         db_.SharedFX(-1, "USD/BRL", usd_from, ""),
         db_.SharedFX(-1, "EUR/BRL", eur_from, ""),
     };
     auto syncs = db_.ListSyncs();
     std::vector<db::SourceSync> sync_rows = syncs.ok() ? *syncs : std::vector<db::SourceSync>{};
-    const bool all_read = reads.selic.ok() && reads.cdi.ok() && reads.ipca.ok() &&
-                          reads.usd.ok() && reads.eur.ok() && syncs.ok();
+    const bool all_read = reads.selic.ok() && reads.cdi.ok() && reads.ipca.ok() && reads.usd.ok() &&
+                          reads.eur.ok() && syncs.ok();
     Key key;
     if (all_read) {
       key = Key{*reads.selic, *reads.cdi, *reads.ipca, *reads.usd, *reads.eur, sync_rows};
@@ -332,10 +335,10 @@ class HomePage {
         },
         2, "", "%", ipca_12m ? "inflation over 12 months" : "inflation in the month"));
     auto rate = [](const db::FXRecord& row) { return std::optional<double>(row.Rate); };
-    cards.push_back(makeCard<db::FXRecord>("usd-brl", "USD/BRL", rowsOf(r.usd), rate, 4, "R$ ",
-                                           "", "reais per US dollar"));
-    cards.push_back(makeCard<db::FXRecord>("eur-brl", "EUR/BRL", rowsOf(r.eur), rate, 4, "R$ ",
-                                           "", "reais per euro"));
+    cards.push_back(makeCard<db::FXRecord>("usd-brl", "USD/BRL", rowsOf(r.usd), rate, 4, "R$ ", "",
+                                           "reais per US dollar"));
+    cards.push_back(makeCard<db::FXRecord>("eur-brl", "EUR/BRL", rowsOf(r.eur), rate, 4, "R$ ", "",
+                                           "reais per euro"));
 
     std::string out = R"html(<!DOCTYPE html>
 <html lang="en">
@@ -358,7 +361,8 @@ class HomePage {
     for (const Card& card : cards) out += cardHTML(card);
     out += "</section>\n<h2>Data sources</h2>\n";
     out += syncsHTML(syncs);
-    out += R"html(<nav class="links"><a href="/docs">Documentation</a> <a href="/pricing">Pricing and API keys</a> <a href="/health">Health</a></nav>
+    out +=
+        R"html(<nav class="links"><a href="/docs">Documentation</a> <a href="/pricing">Pricing and API keys</a> <a href="/health">Health</a></nav>
 <p class="muted">Market data is open without a key (30 requests per minute); companies, filings and search come with a key on a paid plan.</p>
 </main>
 </body>
@@ -382,9 +386,8 @@ void RegisterHome(http::Router& router, db::DB& db) {
     c.SetHeader("Cache-Control", "public, max-age=86400");
     return c.Send(200, "image/x-icon", *icon);
   });
-  router.Get("/robots.txt", [](http::Context& c) {
-    return c.Send(200, "text/plain", std::string(kRobots));
-  });
+  router.Get("/robots.txt",
+             [](http::Context& c) { return c.Send(200, "text/plain", std::string(kRobots)); });
 }
 
 }  // namespace halvorin::api

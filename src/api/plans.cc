@@ -220,11 +220,11 @@ Result<> Handler::RegisterPlan(http::Context& c) {
   if (!window.admitted) {
     c.SetHeader("Retry-After", std::to_string(window.reset_after));
     if (page) {
-      return c.Send(429, "text/html",
-                    RegistrationErrorPage("Too many keys were registered from your address. Try "
-                                          "again in " +
-                                          std::to_string((window.reset_after + 59) / 60) +
-                                          " minutes."));
+      return c.Send(
+          429, "text/html",
+          RegistrationErrorPage("Too many keys were registered from your address. Try "
+                                "again in " +
+                                std::to_string((window.reset_after + 59) / 60) + " minutes."));
     }
     return c.JSON(429, registrationsExceededBody(window));
   }
@@ -235,7 +235,8 @@ Result<> Handler::RegisterPlan(http::Context& c) {
     return refuse(500, "failed to create API key");
   }
   if (page) {
-    return c.Send(201, "text/html", RegisteredPage(key->Key, key->Plan, key->RateLimit, c.Header("Host")));
+    return c.Send(201, "text/html",
+                  RegisteredPage(key->Key, key->Plan, key->RateLimit, c.Header("Host")));
   }
 
   json::Writer w(256);

@@ -22,7 +22,8 @@ std::string pageHead(std::string_view title) {
   return out;
 }
 
-constexpr std::string_view kPageFoot = R"html(<nav class="links"><a href="/">Home</a> <a href="/docs">Documentation</a> <a href="/pricing">Pricing</a></nav>
+constexpr std::string_view kPageFoot =
+    R"html(<nav class="links"><a href="/">Home</a> <a href="/docs">Documentation</a> <a href="/pricing">Pricing</a></nav>
 </main>
 </body>
 </html>
@@ -41,18 +42,21 @@ std::string RegisteredPage(std::string_view key, std::string_view plan, int64_t 
   out += "<p class=\"muted\">" + http::HTMLEscape(plan_name) + " plan · " +
          std::to_string(rate_limit) + " requests/minute</p>\n";
   out += "<p class=\"key\"><code id=\"api-key\">" + k + "</code></p>\n";
-  out += "<p class=\"note\">This page is the only place the key is shown: keep it somewhere "
-         "safe. Send it with every request in the <code>X-API-Key</code> header (or as "
-         "<code>Authorization: Bearer</code>).</p>\n";
+  out +=
+      "<p class=\"note\">This page is the only place the key is shown: keep it somewhere "
+      "safe. Send it with every request in the <code>X-API-Key</code> header (or as "
+      "<code>Authorization: Bearer</code>).</p>\n";
   out += "<h2>What to do next</h2>\n<ol class=\"steps\">\n";
   out += "<li>Call the API with it:<pre id=\"example-call\">curl -H 'X-API-Key: " + k +
          "' http://" + h + "/api/v1/market/overview</pre></li>\n";
   out += "<li>See what the key has used:<pre>curl -H 'X-API-Key: " + k + "' http://" + h +
          "/api/v1/plans/usage</pre></li>\n";
-  out += "<li>Try every endpoint in the <a href=\"/docs\">interactive documentation</a> "
-         "(Authorize with the key).</li>\n";
-  out += "<li>Company data, filings and search come with the paid plans: see the "
-         "<a href=\"/pricing\">pricing page</a>.</li>\n</ol>\n";
+  out +=
+      "<li>Try every endpoint in the <a href=\"/docs\">interactive documentation</a> "
+      "(Authorize with the key).</li>\n";
+  out +=
+      "<li>Company data, filings and search come with the paid plans: see the "
+      "<a href=\"/pricing\">pricing page</a>.</li>\n</ol>\n";
   out += kPageFoot;
   return out;
 }

@@ -43,8 +43,7 @@ RegistrationLimiter::Decision RegistrationLimiter::Acquire(std::string_view addr
   if (d.admitted) times.push_back(now);
   d.remaining = limit_ - static_cast<int64_t>(times.size());
   const auto left = kWindow - (now - times.front());
-  d.reset_after = std::max<int64_t>(
-      1, std::chrono::ceil<std::chrono::seconds>(left).count());
+  d.reset_after = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
   return d;
 }
 

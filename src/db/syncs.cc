@@ -8,10 +8,11 @@ namespace halvorin::db {
 
 Result<> DB::RecordSync(std::string_view source, bool sample) {
   Lease writer = conns_->Writer();
-  auto stmt = Statement::Prepare(*writer,
-                                 "INSERT INTO source_syncs (source, synced_at, sample) VALUES (?,?,?)"
-                                 " ON CONFLICT(source) DO UPDATE SET synced_at = excluded.synced_at,"
-                                 " sample = excluded.sample");
+  auto stmt =
+      Statement::Prepare(*writer,
+                         "INSERT INTO source_syncs (source, synced_at, sample) VALUES (?,?,?)"
+                         " ON CONFLICT(source) DO UPDATE SET synced_at = excluded.synced_at,"
+                         " sample = excluded.sample");
   if (!stmt.ok()) return stmt.error();
   return stmt->Bind(source).Bind(utcNowText()).Bind(sample ? 1 : 0).Run();
 }

@@ -41,8 +41,8 @@ std::optional<std::array<uint8_t, 16>> parseAddress(std::string_view text, bool 
       size_t close = text.find(']');
       if (close == std::string_view::npos) return std::nullopt;
       text = text.substr(1, close - 1);
-    } else if (size_t colon = text.find(':');
-               colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+    } else if (size_t colon = text.find(':'); colon != std::string_view::npos &&
+                                              text.find(':', colon + 1) == std::string_view::npos) {
       text = text.substr(0, colon);  // one colon: IPv4 with a port
     }
   }
@@ -87,8 +87,10 @@ TrustedProxies TrustedProxies::Parse(std::string_view list, std::vector<std::str
       std::string_view bits = entry.substr(slash + 1);
       int value = -1;
       auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), value);
-      if (ec == std::errc() && end == bits.data() + bits.size() && !bits.empty()) prefix = value;
-      else prefix = -1;
+      if (ec == std::errc() && end == bits.data() + bits.size() && !bits.empty())
+        prefix = value;
+      else
+        prefix = -1;
     }
     auto bytes = parseAddress(address, false);
     const bool v4 = bytes && isMappedV4(*bytes) && address.find(':') == std::string_view::npos;

@@ -134,7 +134,7 @@ class Context {
   std::string_view match_path_;
   // The number of slashes in match_path_.
   size_t match_slashes_ = 0;
-  size_t next_ = 0;  // index of the next entry of the router's chain
+  size_t next_ = 0;               // index of the next entry of the router's chain
   const std::string* client_ip_;  // req_.client_ip or forwarded_ip_
   std::string forwarded_ip_;
   // Names point into the matched route's pattern, values into the target.

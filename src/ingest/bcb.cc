@@ -276,9 +276,10 @@ Result<> syncCDI(db::DB& database, const SeriesSource& source) {
                                      "cdi daily",
                                      "failed to fetch cdi annual",
                                      "cdi data loaded"};
-  return syncJoined(kCDI, source, [&](const std::string& date, double daily, std::optional<double> annual) {
-    return database.InsertCDI(date, daily, annual);
-  });
+  return syncJoined(kCDI, source,
+                    [&](const std::string& date, double daily, std::optional<double> annual) {
+                      return database.InsertCDI(date, daily, annual);
+                    });
 }
 
 Result<> syncIPCA(db::DB& database, const SeriesSource& source) {

@@ -392,7 +392,8 @@ TEST_F(PlanEndpointsTest, BrowserFormGetsAPageOfItsOwn) {
   ASSERT_EQ(res.status, 201) << res.body;
   EXPECT_EQ(Header(res, "Content-Type"), "text/html");
   std::smatch shown;
-  ASSERT_TRUE(std::regex_search(res.body, shown, std::regex("<code id=\"api-key\">([0-9a-f-]{36})</code>")))
+  ASSERT_TRUE(
+      std::regex_search(res.body, shown, std::regex("<code id=\"api-key\">([0-9a-f-]{36})</code>")))
       << res.body;
   const std::string key = shown[1];
   EXPECT_NE(res.body.find("curl -H 'X-API-Key: " + key +
@@ -404,8 +405,8 @@ TEST_F(PlanEndpointsTest, BrowserFormGetsAPageOfItsOwn) {
   EXPECT_EQ(res.body.find("<script"), std::string::npos);
 
   // A refusal is a page too; a host that is markup is written as text.
-  auto refused = Register("application/x-www-form-urlencoded", "name=+&email=a%40b.c", "10.1.2.3",
-                          browser);
+  auto refused =
+      Register("application/x-www-form-urlencoded", "name=+&email=a%40b.c", "10.1.2.3", browser);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Header(refused, "Content-Type"), "text/html");
   EXPECT_NE(refused.body.find("name and email are required"), std::string::npos);

@@ -68,10 +68,10 @@ TEST_F(DemoStartTest, HomeIconAndRobotsArePublicAndUncharged) {
 
   auto home = HttpRequest(port(), "GET", "/");
   EXPECT_EQ(home.Header("Content-Type"), "text/html");
-  for (const char* text : {"id=\"series-selic\"", "id=\"series-cdi\"", "id=\"series-ipca\"",
-                           "id=\"series-usd-brl\"", "id=\"series-eur-brl\"", "<svg class=\"chart\"",
-                           "href=\"/docs\"", "href=\"/pricing\"", "href=\"/health\"",
-                           "(sample data)"}) {
+  for (const char* text :
+       {"id=\"series-selic\"", "id=\"series-cdi\"", "id=\"series-ipca\"", "id=\"series-usd-brl\"",
+        "id=\"series-eur-brl\"", "<svg class=\"chart\"", "href=\"/docs\"", "href=\"/pricing\"",
+        "href=\"/health\"", "(sample data)"}) {
     EXPECT_NE(home.body.find(text), std::string::npos) << text;
   }
   for (const char* text : {"<script", "http://", "https://"}) {
@@ -105,8 +105,8 @@ TEST_F(DemoStartTest, TryItOutExamplesFindData) {
         const json::object& p = doc.Resolve(ref)->as_object();
         const auto* example = p.if_contains("example");
         if (example == nullptr) continue;
-        std::string value = example->is_string() ? std::string(example->as_string())
-                                                 : json::serialize(*example);
+        std::string value =
+            example->is_string() ? std::string(example->as_string()) : json::serialize(*example);
         for (size_t at; (at = value.find(' ')) != std::string::npos;) value.replace(at, 1, "%20");
         const std::string name(p.at("name").as_string());
         if (p.at("in") == "path") {
@@ -148,9 +148,10 @@ TEST(TrustedProxyTest, ForwardedAddressIsTheCaller) {
   EXPECT_EQ(keyed.status, 200);
   ASSERT_TRUE(svc.WaitForOutput("| 203.0.113.3 | GET | /api/v1/market/ipca |")) << svc.Output();
   EXPECT_EQ(svc.Stop(), 0);  // the usage events are written at shutdown
-  EXPECT_EQ(db::testing::QueryFile(svc.DatabasePath(),
-                                   "SELECT ip FROM usage_log WHERE endpoint = '/api/v1/market/ipca'"),
-            (std::vector<std::vector<std::string>>{{"203.0.113.3"}}));
+  EXPECT_EQ(
+      db::testing::QueryFile(svc.DatabasePath(),
+                             "SELECT ip FROM usage_log WHERE endpoint = '/api/v1/market/ipca'"),
+      (std::vector<std::vector<std::string>>{{"203.0.113.3"}}));
 }
 
 TEST(TrustedProxyTest, WithoutTheSettingTheHeaderIsIgnored) {

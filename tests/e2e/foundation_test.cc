@@ -181,7 +181,8 @@ TEST_F(ServiceTest, CORS) {
       HttpRequest(port(), "GET", "/api/v1/market/selic", {{"Origin", "https://example.org"}});
   EXPECT_FALSE(limited.Header("X-Ratelimit-Limit").empty());
   EXPECT_EQ(limited.Header("Access-Control-Expose-Headers"), exposed);
-  auto refused = HttpRequest(port(), "GET", "/api/v1/companies", {{"Origin", "https://example.org"}});
+  auto refused =
+      HttpRequest(port(), "GET", "/api/v1/companies", {{"Origin", "https://example.org"}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.Header("Access-Control-Expose-Headers"), exposed);
 

@@ -19,7 +19,8 @@ TEST(TrustedProxiesTest, ParseKeepsAddressesAndRangesAndListsTheRest) {
   auto proxies = TrustedProxies::Parse(
       " 10.0.0.1, 192.168.0.0/16,,::1, 2001:db8::/32, nginx, 10.0.0.0/33, 1.2.3.4/x, fe80::/129",
       &rejected);
-  EXPECT_EQ(rejected, (std::vector<std::string>{"nginx", "10.0.0.0/33", "1.2.3.4/x", "fe80::/129"}));
+  EXPECT_EQ(rejected,
+            (std::vector<std::string>{"nginx", "10.0.0.0/33", "1.2.3.4/x", "fe80::/129"}));
   struct Case {
     const char* address;
     bool trusted;
