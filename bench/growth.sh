@@ -42,15 +42,19 @@ make_db() {  # name filings log_rows
   echo "$db"
 }
 
-# Seconds from the start of the service until /health answers 200.
+# Starts the service and sets STARTED to the seconds from its start until
+# /health answers 200.
 timed_start() {  # log
   local t0 t1
   t0=$(date +%s.%N)
   PORT=$PORT taskset -c "$SERVER_CPUS" "$HALVORIN_BIN" >"$1" 2>&1 &
   svc_pid=$!
-  until curl -fs "http://127.0.0.1:$PORT/health" >/dev/null 2>&1; do sleep 0.01; done
+  until curl -fs "http://127.0.0.1:$PORT/health" >/dev/null 2>&1; do
+    kill -0 "$svc_pid" 2>/dev/null || { echo "the service ended; see $1" >&2; return 1; }
+    sleep 0.01
+  done
   t1=$(date +%s.%N)
-  python3 -c "print(f'{$t1 - $t0:.2f}')"
+  STARTED=$(python3 -c "print(f'{$t1 - $t0:.2f}')")
 }
 
 # Sends the requests of one kind on one keep-alive connection, then prints the
@@ -93,9 +97,11 @@ measure() {  # name filings log_rows
   echo "== $name: $filings filings, $3 usage-log rows ($(du -h "$db" | cut -f1))"
   cp "$db" "$work/bench.db"
   export DATABASE_PATH="$work/bench.db"
-  echo "  start until /health, first (builds the indexes): $(timed_start "$work/$name-first.log") s"
+  timed_start "$work/$name-first.log"
+  echo "  start until /health, first (builds the indexes): $STARTED s"
   stop_service
-  echo "  start until /health, second:                      $(timed_start "$work/$name.log") s"
+  timed_start "$work/$name.log"
+  echo "  start until /health, second:                      $STARTED s"
   local log=$work/$name.log targets=() k
   local pages=$((filings / 20))
   for k in $(python3 -c "import random; r=random.Random(1); print(*r.sample(range(1, $pages), 20))"); do

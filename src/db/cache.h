@@ -142,27 +142,41 @@ struct ListQueryHash {
   }
 };
 
-// The kept pages of one table's lists, and their totals: a list's total is
-// kept by its filters, so a new page of a counted list costs no count. Both
-// move with every write to the table, as one.
+// Where a stretch of a list's rows starts: the row at `position` (from 0) is
+// the first of the list with that sort key (`key`), so a page at a deep offset
+// can seek to the key and skip only the rows after it.
+struct PageAnchor {
+  int64_t position = 0;
+  std::string key;
+};
+
+// The kept pages of one table's lists, their totals and their anchors, each
+// kept by the list's filters: a new page of a list counted before costs no
+// count, nor a walk over the rows before it. All move with every write to the
+// table, as one.
 template <typename Row>
 struct ListCache {
   VersionedCache<ListQuery, KeptPage<Row>, ListQueryHash> pages;
   VersionedCache<ListQuery, int64_t, ListQueryHash> totals;
+  VersionedCache<ListQuery, std::vector<PageAnchor>, ListQueryHash> anchors;
 
-  ListCache(size_t max_pages, size_t max_totals) : pages(max_pages), totals(max_totals) {}
+  ListCache(size_t max_pages, size_t max_totals)
+      : pages(max_pages), totals(max_totals), anchors(max_pages) {}
 
   void BeginWrite(bool drop) {
     pages.BeginWrite(drop);
     totals.BeginWrite(drop);
+    anchors.BeginWrite(drop);
   }
   void EndWrite() {
     pages.EndWrite();
     totals.EndWrite();
+    anchors.EndWrite();
   }
   void Invalidate() {
     pages.Invalidate();
     totals.Invalidate();
+    anchors.Invalidate();
   }
 };
 

@@ -1,4 +1,5 @@
 // Filings: the companies' IPE filings, keyed by external id, never changed once stored.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,57 @@ struct FilingFilters {
 
 }  // namespace
 
+namespace {
+
+// A filing list keeps an anchor about every kAnchorSpacing rows, made by the
+// first page asked for at an offset of at least kAnchoredOffset.
+constexpr int64_t kAnchorSpacing = 1000;
+constexpr int64_t kAnchoredOffset = 2 * kAnchorSpacing;
+
+// One walk over the list's sort keys (its index, newest first): an anchor for
+// the row at every kAnchorSpacing-th position, at the first row with its
+// delivery date. None when a date is not text: seeking to a text key is then
+// not the same as counting rows.
+Result<std::vector<PageAnchor>> readAnchors(Connection& conn, const Filter& f) {
+  auto stmt = Statement::Prepare(
+      conn, "SELECT delivery_date, typeof(delivery_date) = 'text' FROM filings " + f.where +
+                " ORDER BY delivery_date DESC");
+  if (!stmt.ok()) return stmt.error();
+  for (auto arg : f.args) stmt->Bind(arg);
+  std::vector<PageAnchor> anchors;
+  std::string key;
+  int64_t key_start = 0;
+  for (int64_t position = 0;; ++position) {
+    auto row = stmt->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return anchors;
+    if (stmt->Int(1) != 1) return std::vector<PageAnchor>{};
+    std::string date = stmt->Text(0);
+    if (position == 0 || date != key) {
+      key = std::move(date);
+      key_start = position;
+    }
+    if (position % kAnchorSpacing == 0 &&
+        (anchors.empty() || anchors.back().position != key_start)) {
+      anchors.push_back(PageAnchor{key_start, key});
+    }
+  }
+}
+
+// The last anchor at or before `offset`, or null.
+const PageAnchor* anchorFor(const std::vector<PageAnchor>& anchors, int64_t offset) {
+  auto after = std::upper_bound(anchors.begin(), anchors.end(), offset,
+                                [](int64_t at, const PageAnchor& a) { return at < a.position; });
+  if (after == anchors.begin()) return nullptr;
+  return &*(after - 1);
+}
+
+}  // namespace
+
+// A deep page seeks to its anchor: the rows from the anchor on are exactly
+// those whose delivery date is at most the anchor's (the dates before it are
+// greater, and it is at most the list's upper bound), so the page is that
+// list at the offset less the anchor's position.
 Result<SharedPage<Filing>> DB::SharedFilings(int64_t limit, int64_t offset,
                                              std::string_view category, std::string_view from,
                                              std::string_view to, std::string_view cnpj,
@@ -141,17 +193,44 @@ Result<SharedPage<Filing>> DB::SharedFilings(int64_t limit, int64_t offset,
                         .offset = offset,
                         .filters = filters.Key()};
   const Filter f = FilingFilters::Where(query.filters);
-  auto rows = [&](Connection& conn) -> Result<std::vector<Filing>> {
-    auto stmt = Statement::Prepare(conn, std::string(kFilingSelect) + f.where +
+  const bool use = cachesReady();
+  auto& kept_anchors = caches_->filings.anchors;
+  const ListQuery unpaged = query.Unpaged();
+  const uint64_t anchors_version = kept_anchors.Version();
+  auto anchors = use && offset >= kAnchoredOffset ? kept_anchors.Get(unpaged) : nullptr;
+  auto page = [&](Connection& conn, const PageAnchor* anchor) -> Result<std::vector<Filing>> {
+    const Filter seek = anchor ? filingWhere(query.filters[0], query.filters[1], anchor->key,
+                                             query.filters[3], query.filters[4])
+                               : f;
+    auto stmt = Statement::Prepare(conn, std::string(kFilingSelect) + seek.where +
                                              " ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
     if (!stmt.ok()) return stmt.error();
-    for (auto arg : f.args) stmt->Bind(arg);
-    stmt->Bind(limit).Bind(offset);
+    for (auto arg : seek.args) stmt->Bind(arg);
+    stmt->Bind(limit).Bind(anchor ? offset - anchor->position : offset);
     return scanFilings(*stmt);
   };
+  auto rows = [&](Connection& conn) -> Result<std::vector<Filing>> {
+    if (anchors) {
+      auto read = page(conn, anchorFor(*anchors, offset));
+      // Kept anchors hold for this snapshot when no write began or ended
+      // since they were looked up; else the page is read the plain way.
+      if (!read.ok() || ((anchors_version & 1) == 0 && kept_anchors.Version() == anchors_version)) {
+        return read;
+      }
+      return page(conn, nullptr);
+    }
+    if (use && offset >= kAnchoredOffset) {
+      auto made = readAnchors(conn, f);
+      if (made.ok()) {
+        auto read = page(conn, anchorFor(*made, offset));
+        kept_anchors.Put(anchors_version, unpaged, std::move(*made));
+        return read;
+      }
+    }
+    return page(conn, nullptr);
+  };
   auto count = [&](Connection& conn) { return countRows(conn, "filings", f); };
-  return readPage(cachesReady(), caches_->filings, *conns_, query, TotalRule::kRequired, rows,
-                  count);
+  return readPage(use, caches_->filings, *conns_, query, TotalRule::kRequired, rows, count);
 }
 
 Result<SharedPage<Filing>> DB::SharedCompanyFilings(int64_t company_id, int64_t limit,

@@ -27,8 +27,7 @@ CREATE TABLE IF NOT EXISTS company_tickers (
 
 CREATE INDEX IF NOT EXISTS company_tickers_by_company ON company_tickers(company_id, code);
 
-CREATE INDEX IF NOT EXISTS filings_by_company ON filings(company_id, delivery_date);
-CREATE INDEX IF NOT EXISTS filings_by_cnpj ON filings(cnpj, delivery_date);
+CREATE INDEX IF NOT EXISTS filings_by_cnpj ON filings(cnpj, delivery_date DESC);
 )sql";
 
 namespace {

@@ -229,9 +229,41 @@ TEST_F(ListsTest, NoStatementScansFilingsOrTheUsageLog) {
       }
     }
   }
-  // Five lists and their counts, the company's list and count, the recent
-  // filings, the top endpoints.
-  EXPECT_EQ(checked, 14);
+  // Five lists with their counts and their anchors' walks (the offset is
+  // deep), the company's list and count, the recent filings, the top endpoints.
+  EXPECT_EQ(checked, 19);
+}
+
+// Deep pages seek to a kept anchor: the same rows as skipping every row
+// before them, on the first read (anchors made), later ones (anchors kept) and
+// after a write (anchors made again).
+TEST_F(ListsTest, DeepPagesAreTheRowsOfAWholeTableSort) {
+  FillFilings(4000);  // five dates: ties of 800 rows span every anchor
+  const std::pair<const char*, const char*> filters[] = {
+      {"", ""}, {"Comunicado", ""}, {"", "2024-02-01"}, {"Aviso", "2024-01-05 10:00:00"}};
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      Filing f;
+      f.ExternalID = "late";
+      f.CNPJ = "c";
+      f.Category = "Aviso";
+      f.DeliveryDate = "2024-01-05 10:00:00";
+      ASSERT_TRUE(db_->UpsertFiling(f).ok());
+    }
+    for (auto [category, to] : filters) {
+      std::string where = " WHERE 1=1";
+      if (*category) where += " AND category = " + sqlText(category);
+      if (*to) where += " AND delivery_date <= " + sqlText(to);
+      for (int64_t offset : {2000, 2001, 2799, 3200, 3999, 4000, 900, 6000}) {
+        auto page = db_->ListFilings(25, offset, category, "", to);
+        ASSERT_TRUE(page.ok()) << page.error().message;
+        EXPECT_EQ(idsOf(page->Rows),
+                  Ids("SELECT id FROM filings NOT INDEXED" + where +
+                      " ORDER BY delivery_date DESC LIMIT 25 OFFSET " + std::to_string(offset)))
+            << "round " << round << where << " offset " << offset;
+      }
+    }
+  }
 }
 
 // The COUNT statements run since the last call.
