@@ -1,6 +1,8 @@
 // Handler: the route handlers, one method each, over the one store handle.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,6 +18,9 @@ namespace halvorin::api {
 class Handler {
  public:
   explicit Handler(db::DB& db) : db_(db) {}
+
+  // How long registration waits for the store before it answers 503.
+  std::chrono::milliseconds write_wait = db::kWriteWait;
 
   Result<> Health(http::Context& c);
 

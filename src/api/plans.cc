@@ -9,6 +9,7 @@
 #include "db/plans.h"
 #include "http/body.h"
 #include "json/writer.h"
+#include "log/log.h"
 
 namespace halvorin::api {
 
@@ -158,8 +159,15 @@ Result<> Handler::RegisterPlan(http::Context& c) {
   if (name.empty() || email.empty()) {
     return c.JSON(400, ErrorObject("name and email are required"));
   }
-  auto key = db_.CreateAPIKey(name, email, db::kFreePlan);
-  if (!key.ok()) return c.JSON(500, ErrorObject("failed to create API key"));
+  auto key = db_.CreateAPIKey(name, email, db::kFreePlan, write_wait);
+  if (!key.ok()) {
+    log::Error("failed to create API key", {{"error", key.error()}});
+    if (db::IsStoreLocked(key.error())) {
+      c.SetHeader("Retry-After", "1");
+      return c.JSON(503, ErrorObject("store busy, try again"));
+    }
+    return c.JSON(500, ErrorObject("failed to create API key"));
+  }
 
   json::Writer w(256);
   w.BeginObject()

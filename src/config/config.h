@@ -30,6 +30,12 @@ struct Config {
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
   std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
+  // USAGE_QUEUE_BYTES: memory the queued usage_log rows may take (bytes, or
+  // with a KiB, MiB or GiB suffix); past it rows are dropped and counted.
+  std::string UsageQueueBytes = "256MiB";
+  // WRITE_WAIT: how long a request that writes (registration) waits for the
+  // store before it answers 503.
+  std::string WriteWait = "2s";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;
@@ -49,5 +55,10 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 std::chrono::nanoseconds DurationSetting(
     std::string_view name, std::string_view text, std::chrono::nanoseconds fallback,
     std::string_view warning = "invalid duration setting, using the default");
+
+// A byte-count setting: a decimal count with an optional KiB, MiB or GiB
+// suffix; anything else gives `fallback` and a WARN line with setting=,
+// value= and default=.
+uint64_t ByteSetting(std::string_view name, std::string_view text, uint64_t fallback);
 
 }  // namespace halvorin::config
