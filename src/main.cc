@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,10 +74,23 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
                                                  [&webhooks] { webhooks.NotifySync(); });
 }
 
+// However the shutdown goes (a handler that does not return, a store that
+// cannot be written, an output nobody reads), the process ends with status 0
+// this long after the signal, plus the log's own flush deadline (2 s).
+constexpr std::chrono::seconds kExitAfterGrace{8};
+
+void startExitDeadline(std::chrono::nanoseconds grace) {
+  std::thread([grace] {
+    std::this_thread::sleep_for(grace + kExitAfterGrace);
+    log::Error("shutdown did not finish in time; exiting", {{"deadline", grace + kExitAfterGrace}});
+    exitNow(0);
+  }).detach();
+}
+
 // Subscribes to SIGINT and SIGTERM; the returned task stops the scheduler and
 // then shuts the server down on the first one. Later signals are absorbed.
 std::thread startSignalTask(http::Server& server, ingest::SchedulerTask* scheduler,
-                            webhook::WebhookService& webhooks) {
+                            webhook::WebhookService& webhooks, std::chrono::nanoseconds grace) {
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) {
     log::Error("server error", {{"error", "signal pipe"}});
     exitNow(1);
@@ -87,11 +102,12 @@ std::thread startSignalTask(http::Server& server, ingest::SchedulerTask* schedul
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  return std::thread([&server, scheduler, &webhooks] {
+  return std::thread([&server, scheduler, &webhooks, grace] {
     char byte;
     while (read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     log::Info("shutting down...");
+    startExitDeadline(grace);
     if (scheduler != nullptr) scheduler->Stop();  // cuts a sync in progress short
     webhooks.Stop();                              // deliveries in flight stay pending in the store
     server.Shutdown();
@@ -119,7 +135,9 @@ int run() {
                                                      std::chrono::nanoseconds(0)));
 
   auto service = api::NewServer(cfg, db);
-  std::thread signal_task = startSignalTask(*service->server, scheduler.get(), *webhooks);
+  const auto grace = config::ParseDuration(cfg.HTTPShutdownGrace).value_or(http::kShutdownGrace);
+  std::thread signal_task = startSignalTask(*service->server, scheduler.get(), *webhooks,
+                                            std::max(grace, std::chrono::nanoseconds::zero()));
 
   std::string address = ":";
   address += std::to_string(cfg.Port);

@@ -1,6 +1,8 @@
 // Handler: the route handlers, one method each, over the one store handle.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -24,6 +26,9 @@ class Handler {
         search_(search),
         search_gate_(search.concurrency, search.waiting),
         registrations_(register_per_hour) {}
+
+  // How long registration waits for the store before it answers 503.
+  std::chrono::milliseconds write_wait = db::kWriteWait;
 
   Result<> Health(http::Context& c);
 

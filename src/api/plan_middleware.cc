@@ -8,6 +8,7 @@
 #include "api/plan_catalogue.h"
 #include "base/spin.h"
 #include "json/writer.h"
+#include "log/log.h"
 
 namespace halvorin::api {
 
@@ -18,6 +19,8 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kInvalidKeyBody =
     R"({"error":"invalid API key","message":"The provided API key is not valid or has been deactivated."})";
+
+constexpr std::string_view kStoreBusyBody = R"({"error":"store busy, try again"})";
 
 // Paths answered without a key, never limited or recorded.
 bool isPublicPath(std::string_view path) {
@@ -127,19 +130,21 @@ std::string_view RequestAPIKey(const http::Context& c) {
   return {};
 }
 
-std::shared_ptr<PlanMiddleware> PlanMiddleware::NewPlanMiddleware(db::DB& db, PlanClock clock) {
+std::shared_ptr<PlanMiddleware> PlanMiddleware::NewPlanMiddleware(db::DB& db, PlanClock clock,
+                                                                  UsageRecorder::Options usage) {
   Plans();  // the catalogue is built before the first request
-  std::shared_ptr<PlanMiddleware> m(new PlanMiddleware(db, std::move(clock)));
+  std::shared_ptr<PlanMiddleware> m(new PlanMiddleware(db, std::move(clock), usage));
   m->sweeper_ = std::thread([raw = m.get()] { raw->sweepLoop(); });
   return m;
 }
 
-std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock) {
-  return PlanMiddleware::NewPlanMiddleware(db, std::move(clock));
+std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock,
+                                                  UsageRecorder::Options usage) {
+  return PlanMiddleware::NewPlanMiddleware(db, std::move(clock), usage);
 }
 
-PlanMiddleware::PlanMiddleware(db::DB& db, PlanClock clock)
-    : db_(db), clock_(std::move(clock)), recorder_(db) {
+PlanMiddleware::PlanMiddleware(db::DB& db, PlanClock clock, UsageRecorder::Options usage)
+    : db_(db), clock_(std::move(clock)), recorder_(db, usage) {
   if (!clock_.monotonic) clock_.monotonic = [] { return steady_clock::now(); };
   if (!clock_.wall) clock_.wall = [] { return system_clock::now(); };
 }
@@ -199,7 +204,13 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   std::string bucket_key;
   if (!api_key.empty()) {
     auto found = db_.GetAPIKey(api_key);
-    if (!found.ok()) return c.JSON(401, std::string(kInvalidKeyBody));
+    if (!found.ok()) {
+      if (db::IsNoRows(found.error())) return c.JSON(401, std::string(kInvalidKeyBody));
+      // The store could not tell: the key may well be valid.
+      log::Error("api key look-up failed", {{"path", path}, {"error", found.error()}});
+      c.SetHeader("Retry-After", "1");
+      return c.JSON(503, std::string(kStoreBusyBody));
+    }
     record = std::move(*found);
     plan = record->Plan;
     rate_limit = record->RateLimit;

@@ -89,7 +89,8 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
 
   // An empty bucket map, the sweeper started and the recorder running.
   // `db` must outlive Stop().
-  static std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {});
+  static std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {},
+                                                           UsageRecorder::Options usage = {});
   ~PlanMiddleware();  // Stop()
   PlanMiddleware(const PlanMiddleware&) = delete;
   PlanMiddleware& operator=(const PlanMiddleware&) = delete;
@@ -97,8 +98,8 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
   // The chain stage; it keeps this middleware alive.
   http::HandlerFunc Stage();
 
-  // Ends the sweeper and writes every queued usage recording. Idempotent.
-  // Requests served afterwards record their usage synchronously.
+  // Ends the sweeper and writes the queued usage recordings (see
+  // UsageRecorder::Stop). Idempotent.
   void Stop();
 
   // Removes the buckets whose last check is more than kIdleLimit before `now`
@@ -110,7 +111,7 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
   std::optional<TokenBucket> Bucket(std::string_view bucket_key) const;
 
  private:
-  PlanMiddleware(db::DB& db, PlanClock clock);
+  PlanMiddleware(db::DB& db, PlanClock clock, UsageRecorder::Options usage);
   Result<> handle(http::Context& c);
   void sweepLoop();
 
@@ -129,6 +130,7 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
 };
 
 // Same as PlanMiddleware::NewPlanMiddleware.
-std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {});
+std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {},
+                                                  UsageRecorder::Options usage = {});
 
 }  // namespace halvorin::api

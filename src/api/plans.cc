@@ -11,6 +11,7 @@
 #include "db/plans.h"
 #include "http/body.h"
 #include "json/writer.h"
+#include "log/log.h"
 
 namespace halvorin::api {
 
@@ -229,9 +230,14 @@ Result<> Handler::RegisterPlan(http::Context& c) {
     return c.JSON(429, registrationsExceededBody(window));
   }
 
-  auto key = db_.CreateAPIKey(name, email, db::kFreePlan);
+  auto key = db_.CreateAPIKey(name, email, db::kFreePlan, write_wait);
   if (!key.ok()) {
     registrations_.Release(c.ClientIP(), taken);
+    log::Error("failed to create API key", {{"error", key.error()}});
+    if (db::IsStoreLocked(key.error())) {
+      c.SetHeader("Retry-After", "1");
+      return refuse(503, "store busy, try again");
+    }
     return refuse(500, "failed to create API key");
   }
   if (page) {

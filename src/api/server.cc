@@ -32,18 +32,26 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
     log::Warn("invalid TRUSTED_PROXIES entry, ignored", {{"entry", entry}});
   }
 
-  router.Use(http::Recover());
+  // Recovery runs inside the access log, and again inside the plan stage, so
+  // an exception in a handler still gets its access line and its usage row.
   service->access_log = std::make_unique<http::AccessLog>();
   router.Use(service->access_log->Stage());
+  router.Use(http::Recover());
   router.Use(http::CORS());
   RegisterSwagger(router, cfg.SwaggerUIURL);
   RegisterHome(router, db);
 
-  service->plans = NewPlanMiddleware(db);
+  UsageRecorder::Options usage;
+  usage.queue_bytes = static_cast<size_t>(
+      config::ByteSetting("USAGE_QUEUE_BYTES", cfg.UsageQueueBytes, usage.queue_bytes));
+  service->plans = NewPlanMiddleware(db, {}, usage);
   router.Use(service->plans->Stage());
+  router.Use(http::Recover());
 
   service->handler = std::make_unique<Handler>(db, SearchSettingsFrom(cfg, workers),
                                                RegisterRateLimitFromSetting(cfg.RegisterRateLimit));
+  service->handler->write_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      config::DurationSetting("WRITE_WAIT", cfg.WriteWait, db::kWriteWait));
   RegisterRoutes(router, *service->handler);
   return service;
 }

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <charconv>
+
 #include <cstdlib>
 #include <utility>
 
@@ -105,6 +107,8 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("TRUSTED_PROXIES", cfg.TrustedProxies);
   take("REGISTER_RATE_LIMIT", cfg.RegisterRateLimit);
   take("DEMO_DATA", cfg.DemoData);
+  take("USAGE_QUEUE_BYTES", cfg.UsageQueueBytes);
+  take("WRITE_WAIT", cfg.WriteWait);
   return cfg;
 }
 
@@ -166,6 +170,29 @@ std::chrono::nanoseconds DurationSetting(std::string_view name, std::string_view
   auto parsed = ParseDuration(text);
   if (parsed && parsed->count() >= 0) return *parsed;
   log::Warn(warning, {{"setting", name}, {"value", text}, {"default", fallback}});
+  return fallback;
+}
+
+uint64_t ByteSetting(std::string_view name, std::string_view text, uint64_t fallback) {
+  std::string_view digits = text;
+  uint64_t unit = 1;
+  for (auto [suffix, size] : {std::pair<std::string_view, uint64_t>{"KiB", 1ull << 10},
+                              {"MiB", 1ull << 20},
+                              {"GiB", 1ull << 30}}) {
+    if (digits.ends_with(suffix)) {
+      digits.remove_suffix(suffix.size());
+      unit = size;
+      break;
+    }
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+      value <= UINT64_MAX / unit) {
+    return value * unit;
+  }
+  log::Warn("invalid byte count setting, using the default",
+            {{"setting", name}, {"value", text}, {"default", fallback}});
   return fallback;
 }
 

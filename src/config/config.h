@@ -48,6 +48,12 @@ struct Config {
   std::string RegisterRateLimit = "5";  // REGISTER_RATE_LIMIT: keys per address per hour
   // DEMO_DATA: folder of sample files seeding an empty database instead of the sources.
   std::string DemoData;
+  // USAGE_QUEUE_BYTES: memory the queued usage_log rows may take (bytes, or
+  // with a KiB, MiB or GiB suffix); past it rows are dropped and counted.
+  std::string UsageQueueBytes = "256MiB";
+  // WRITE_WAIT: how long a request that writes (registration) waits for the
+  // store before it answers 503.
+  std::string WriteWait = "2s";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;
@@ -67,5 +73,10 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 std::chrono::nanoseconds DurationSetting(
     std::string_view name, std::string_view text, std::chrono::nanoseconds fallback,
     std::string_view warning = "invalid duration setting, using the default");
+
+// A byte-count setting: a decimal count with an optional KiB, MiB or GiB
+// suffix; anything else gives `fallback` and a WARN line with setting=,
+// value= and default=.
+uint64_t ByteSetting(std::string_view name, std::string_view text, uint64_t fallback);
 
 }  // namespace halvorin::config

@@ -188,6 +188,16 @@ struct SourceSync {
   bool operator==(const SourceSync&) const = default;
 };
 
+// Requests of one key on one day, counted at once: the day's usage_daily row
+// grows by Requests, and so do the key's requests_today and requests_month;
+// last_request_at becomes Last when that is later.
+struct UsageCount {
+  int64_t KeyID = 0;
+  std::string Day;  // usage_daily.date: the local day of the requests
+  int64_t Requests = 0;
+  std::chrono::system_clock::time_point Last;  // the latest of the requests
+};
+
 // Rows of one market read, shared and never changed: the store keeps them in
 // memory for the next caller with the same question until a write replaces
 // them. Beside the rows they hold one form a caller derives from them (the

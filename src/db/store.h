@@ -40,6 +40,14 @@ std::string NormalizeTradingCode(std::string_view code);
 // text comes back as it is.
 std::string NormalizeCNPJ(std::string_view cnpj);
 
+// The day (local clock, YYYY-MM-DD) under which a request made at `when` is
+// counted in usage_daily.
+std::string UsageDay(std::chrono::system_clock::time_point when);
+
+// How long a write that a caller waits for (key creation) waits by default
+// for the store's writer and for a write lock held elsewhere.
+inline constexpr std::chrono::milliseconds kWriteWait{2000};
+
 // ImportWriter groups the writes of one bulk import into transactions of at
 // most kBatchRows rows, so an import costs one commit per batch instead of one
 // per row, and other writers wait at most for one batch. Rows are queued and
@@ -89,6 +97,7 @@ struct IndexStep {
 };
 
 class Connections;
+class Lease;
 struct Connection;
 struct StoreCaches;
 class ImportBatches;
@@ -268,23 +277,34 @@ class DB {
   std::unique_ptr<ImportWriter> NewImport();
 
   // --- API keys and usage ---
-  // New random key (UUID v4 text); only its SHA-256 digest is stored.
-  // Error: "create api key: ...".
-  Result<APIKey> CreateAPIKey(std::string_view name, std::string_view email, std::string_view plan);
+  // New random key (UUID v4 text); only its SHA-256 digest is stored. Waits
+  // at most `wait` for the writer and for a write lock held elsewhere.
+  // Error: "create api key: ..."; IsStoreLocked when the wait ran out.
+  Result<APIKey> CreateAPIKey(std::string_view name, std::string_view email, std::string_view plan,
+                              std::chrono::milliseconds wait = kWriteWait);
   // Stores `key`'s digest unless already there (then nothing changes, no error).
   Result<APIKey> CreateAPIKeyWithValue(std::string_view key, std::string_view name,
-                                       std::string_view email, std::string_view plan);
+                                       std::string_view email, std::string_view plan,
+                                       std::chrono::milliseconds wait = kWriteWait);
   // The active, unexpired key whose digest matches; an error when there is none.
   Result<APIKey> GetAPIKey(std::string_view key);
   // Counts one request: key counters, a usage_log row, the day's counter.
   Result<> IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t status_code,
                           int64_t response_time_ms, std::string_view ip);
   // Records many requests in one transaction, with the same rows IncrementUsage
-  // would write for each, timed by each event's When. When the transaction
-  // fails it is rolled back and the events are recorded one by one instead, so
-  // every event gets its attempt here: an error means some event could not be
-  // recorded in full, and calling again would count the others twice.
+  // would write for each, timed by each event's When. Waits for the writer,
+  // and for a write lock held elsewhere as long as a plain write does. When
+  // SQLite refuses a row (a constraint) the events are recorded one by one
+  // instead, so every event gets its attempt: an error then means some event
+  // could not be recorded in full, and calling again would count the others
+  // twice. Any other error (IsStoreLocked included) wrote nothing.
   Result<> RecordUsage(std::span<const UsageEvent> events);
+  // Writes `rows` to usage_log and adds `counts` to the key and day counters,
+  // all in one transaction, without waiting for a write lock held elsewhere:
+  // on any error nothing is written (IsStoreLocked: try again later;
+  // IsRowRefused: SQLite refused a row, which the caller may look for by
+  // writing smaller parts).
+  Result<> WriteUsage(std::span<const UsageEvent> rows, std::span<const UsageCount> counts);
   // Never fails: a failing query leaves its part 0 or empty.
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
   // Deletes the usage_log rows among the `batch` oldest (by id) whose
@@ -297,6 +317,9 @@ class DB {
   DB(std::unique_ptr<Connections> conns, bool keep_answers);
   // IncrementUsage's three statements for one event, on the writer.
   static Result<> incrementUsageOn(Connection& conn, const UsageEvent& event);
+  // WriteUsage on a leased writer, waiting for a write lock until `until`.
+  Result<> writeUsageOn(Lease& writer, std::chrono::steady_clock::time_point until,
+                        std::span<const UsageEvent> rows, std::span<const UsageCount> counts);
 
   // Whether the caches may answer now: not once the store is closing, nor
   // while the schema holds a trigger. Looks for outside changes first.

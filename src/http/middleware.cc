@@ -97,10 +97,13 @@ HandlerFunc Recover() {
     try {
       return c.Next();
     } catch (const Error& e) {
+      log::Error("handler failed", {{"path", c.Path()}, {"error", e.message}});
       return e;
     } catch (const std::exception& e) {
+      log::Error("handler failed", {{"path", c.Path()}, {"error", e.what()}});
       return Error{e.what(), 0, 500};
     } catch (...) {
+      log::Error("handler failed", {{"path", c.Path()}, {"error", "unknown exception"}});
       return Error{"unknown exception", 0, 500};
     }
   };

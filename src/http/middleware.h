@@ -12,7 +12,9 @@
 namespace halvorin::http {
 
 // Runs the rest of the chain; an exception from it becomes an error with its
-// message (status 500), answered by the error handler. No access-log line.
+// message (status 500), answered by the error handler, and an ERROR line
+// "handler failed" with the path and the message. Put it inside AccessLog so
+// the answer has its access line.
 HandlerFunc Recover();
 
 struct AccessLogOptions {

@@ -109,6 +109,13 @@ using InsertRow =
 
 // Reads primary and secondary, joins them by date and stores one row per
 // primary record; counts the rows the store accepted.
+// One WARN line for the values of a series that are not numbers: they are
+// skipped, never stored as 0.
+void reportUnparsable(int series, int64_t count) {
+  if (count == 0) return;
+  log::Warn("skipped unparsable values", {{"series", series}, {"count", count}});
+}
+
 Result<> syncJoined(const JoinedSeries& series, const SeriesSource& source,
                     const InsertRow& insert) {
   log::Info(series.start_line);
@@ -120,20 +127,36 @@ Result<> syncJoined(const JoinedSeries& series, const SeriesSource& source,
   if (!secondary.ok()) {
     log::Warn(series.secondary_warning, {{"error", secondary.error()}});
   } else {
+    int64_t unparsable = 0;
     for (const auto& record : *secondary) {  // a repeated date keeps the later value
-      secondary_by_date[detail::parseBCBDate(record.Data)] = detail::parseBCBValue(record.Valor);
+      // A value that is not a number counts as absent.
+      const std::string date = detail::parseBCBDate(record.Data);
+      if (auto value = detail::parseBCBValue(record.Valor)) {
+        secondary_by_date[date] = *value;
+      } else {
+        secondary_by_date.erase(date);
+        ++unparsable;
+      }
     }
+    reportUnparsable(series.secondary, unparsable);
   }
 
   int64_t stored = 0;
+  int64_t unparsable = 0;
   for (const auto& record : *primary) {
     const std::string date = detail::parseBCBDate(record.Data);
+    auto value = detail::parseBCBValue(record.Valor);
+    if (!value) {  // not stored, so a corrected value can still be
+      ++unparsable;
+      continue;
+    }
     std::optional<double> secondary_value;
     if (auto found = secondary_by_date.find(date); found != secondary_by_date.end()) {
       secondary_value = found->second;
     }
-    if (insert(date, detail::parseBCBValue(record.Valor), secondary_value).ok()) ++stored;
+    if (insert(date, *value, secondary_value).ok()) ++stored;
   }
+  reportUnparsable(series.primary, unparsable);
   log::Info(series.done_line, {{"records", stored}});
   return Ok();
 }
@@ -232,20 +255,20 @@ std::string parseBCBDate(std::string_view text) {
   return date;
 }
 
-double parseBCBValue(std::string_view text) {
+std::optional<double> parseBCBValue(std::string_view text) {
   std::string number(text);
   if (auto comma = number.find(','); comma != std::string::npos) number[comma] = '.';
   std::string_view digits = number;
   // A leading "+" is accepted as a sign; from_chars takes only "-".
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') return 0;
+    if (!digits.empty() && digits.front() == '-') return std::nullopt;
   }
-  if (digits.empty()) return 0;
+  if (digits.empty()) return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
-    return 0;
+    return std::nullopt;
   }
   return value;
 }
@@ -309,10 +332,17 @@ Result<> syncFX(db::DB& database, const SeriesSource& source) {
       continue;
     }
     int64_t stored = 0;
+    int64_t unparsable = 0;
     for (const auto& record : *records) {
       const std::string date = detail::parseBCBDate(record.Data);
-      if (database.InsertFX(date, pair, detail::parseBCBValue(record.Valor)).ok()) ++stored;
+      auto value = detail::parseBCBValue(record.Valor);
+      if (!value) {
+        ++unparsable;
+        continue;
+      }
+      if (database.InsertFX(date, pair, *value).ok()) ++stored;
     }
+    reportUnparsable(series_id, unparsable);
     log::Info("fx data loaded", {{"pair", pair}, {"records", stored}});
   }
   return Ok();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +90,8 @@ Result<std::vector<bcbRecord>> fetchBCBSeries(int series_id, int last_n);
 std::string parseBCBDate(std::string_view text);
 
 // Decimal text with a comma or point separator (first comma becomes a point);
-// 0 when the whole text is not one finite number.
-double parseBCBValue(std::string_view text);
+// none when the whole text is not one finite number.
+std::optional<double> parseBCBValue(std::string_view text);
 
 }  // namespace detail
 }  // namespace halvorin::ingest
