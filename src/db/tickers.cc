@@ -220,19 +220,22 @@ Result<TradingCodeCounts> DB::StoreTradingCodes(std::span<const CompanyCodes> co
                                                 bool complete) {
   const std::string now = utcNowText();
   Lease writer = conns_->Writer();
-  Connection& conn = *writer;
   // The codes appear in company records and select the ticker filters of both
   // lists: no kept page of either outlives them.
   caches_->companies.BeginWrite(true);
   caches_->filings.BeginWrite(true);
-  Result<TradingCodeCounts> result = [&]() -> Result<TradingCodeCounts> {
-    if (auto begun = conn.Exec("BEGIN IMMEDIATE"); !begun.ok()) return begun.error();
-    auto stored = storeCodes(conn, codes, complete, now);
-    Result<> committed = stored.ok() ? conn.Exec("COMMIT") : Result<>(stored.error());
-    if (committed.ok()) return stored;
-    if (conn.InTransaction()) (void)conn.Exec("ROLLBACK");
-    return committed.error();
-  }();
+  // One transaction through the store's write primitive: a write lock held
+  // elsewhere is waited for as long as an import batch waits for it.
+  TradingCodeCounts counts;
+  auto written = conns_->RunWrite(writer, std::chrono::steady_clock::now() + Connections::kBusyWait,
+                                  [&](Connection& conn) -> Result<> {
+                                    auto stored = storeCodes(conn, codes, complete, now);
+                                    if (!stored.ok()) return stored.error();
+                                    counts = *stored;
+                                    return Ok();
+                                  });
+  Result<TradingCodeCounts> result =
+      written.ok() ? Result<TradingCodeCounts>(counts) : Result<TradingCodeCounts>(written.error());
   caches_->filings.EndWrite();
   caches_->companies.EndWrite();
   return result;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "db/connections.h"
 #include "db/rows.h"
@@ -125,31 +126,12 @@ Result<std::string> newSecret() {
   return out;
 }
 
-// One write transaction on the writer: BEGIN IMMEDIATE, then Commit; rolled
-// back when left without a commit.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(Connection& conn) : conn_(conn) {}
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (open_ && conn_.InTransaction()) (void)conn_.Exec("ROLLBACK");
-  }
-  Result<> Begin() {
-    if (auto r = conn_.Exec("BEGIN IMMEDIATE"); !r.ok()) return r;
-    open_ = true;
-    return Ok();
-  }
-  Result<> Commit() {
-    auto r = conn_.Exec("COMMIT");
-    if (r.ok()) open_ = false;
-    return r;
-  }
-
- private:
-  Connection& conn_;
-  bool open_ = false;
-};
+// Runs `body` as one write transaction through the store's write primitive,
+// waiting for a write lock held elsewhere at most kWriteWait.
+Result<> writeTransaction(Connections& conns, Lease& writer,
+                          const std::function<Result<>(Connection&)>& body) {
+  return conns.RunWrite(writer, std::chrono::steady_clock::now() + kWriteWait, body);
+}
 
 Webhook readWebhook(const Statement& s, bool with_secret) {
   Webhook w;
@@ -190,43 +172,44 @@ Result<std::optional<Webhook>> WebhookStore::CreateWebhook(int64_t key_id, std::
   auto secret = newSecret();
   if (!secret.ok()) return secret.error();
   Lease writer = db_.conns_->Writer();
-  WriteTransaction tx(*writer);
-  if (auto r = tx.Begin(); !r.ok()) return r.error();
-  {
-    auto count = Statement::Prepare(
-        *writer, "SELECT COUNT(*) FROM webhook_subscriptions WHERE api_key_id = ? AND active = 1");
-    if (!count.ok()) return count.error();
-    auto row = count->Bind(key_id).Step();
-    if (!row.ok()) return row.error();
-    if (*row && count->Int(0) >= kMaxWebhooksPerKey) return std::optional<Webhook>();
-  }
-  {
-    auto insert = Statement::Prepare(
-        *writer,
-        "INSERT INTO webhook_subscriptions (api_key_id, url, events, filter_cnpj, filter_ticker,"
-        " filter_category, secret) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    if (!insert.ok()) return insert.error();
-    auto run = insert->Bind(key_id)
-                   .Bind(url)
-                   .Bind(joinEvents(events))
-                   .Bind(filter.CNPJ)
-                   .Bind(filter.Ticker)
-                   .Bind(filter.Category)
-                   .Bind(*secret)
-                   .Run();
-    if (!run.ok()) return run.error();
-  }
-  const int64_t id = writer->LastInsertRowID();
-  std::optional<Webhook> created;
-  {
-    auto stmt = Statement::Prepare(*writer, std::string(kWebhookColumns) + " WHERE id = ?");
-    if (!stmt.ok()) return stmt.error();
-    auto row = stmt->Bind(id).Step();
-    if (!row.ok()) return row.error();
-    if (!*row) return Error{"create webhook: row not found"};
-    created = readWebhook(*stmt, true);
-  }
-  if (auto r = tx.Commit(); !r.ok()) return r.error();
+  std::optional<Webhook> created;  // none when the key has its 25 already
+  auto written = writeTransaction(*db_.conns_, writer, [&](Connection& conn) -> Result<> {
+    {
+      auto count = Statement::Prepare(
+          conn, "SELECT COUNT(*) FROM webhook_subscriptions WHERE api_key_id = ? AND active = 1");
+      if (!count.ok()) return count.error();
+      auto row = count->Bind(key_id).Step();
+      if (!row.ok()) return row.error();
+      if (*row && count->Int(0) >= kMaxWebhooksPerKey) return Ok();  // none created
+    }
+    {
+      auto insert = Statement::Prepare(
+          conn,
+          "INSERT INTO webhook_subscriptions (api_key_id, url, events, filter_cnpj, filter_ticker,"
+          " filter_category, secret) VALUES (?, ?, ?, ?, ?, ?, ?)");
+      if (!insert.ok()) return insert.error();
+      auto run = insert->Bind(key_id)
+                     .Bind(url)
+                     .Bind(joinEvents(events))
+                     .Bind(filter.CNPJ)
+                     .Bind(filter.Ticker)
+                     .Bind(filter.Category)
+                     .Bind(*secret)
+                     .Run();
+      if (!run.ok()) return run.error();
+    }
+    const int64_t id = conn.LastInsertRowID();
+    {
+      auto stmt = Statement::Prepare(conn, std::string(kWebhookColumns) + " WHERE id = ?");
+      if (!stmt.ok()) return stmt.error();
+      auto row = stmt->Bind(id).Step();
+      if (!row.ok()) return row.error();
+      if (!*row) return Error{"create webhook: row not found"};
+      created = readWebhook(*stmt, true);
+    }
+    return Ok();
+  });
+  if (!written.ok()) return written.error();
   return created;
 }
 
@@ -241,20 +224,23 @@ Result<std::vector<Webhook>> WebhookStore::ListWebhooks(int64_t key_id) {
 
 Result<bool> WebhookStore::DeleteWebhook(int64_t key_id, int64_t id) {
   Lease writer = db_.conns_->Writer();
-  WriteTransaction tx(*writer);
-  if (auto r = tx.Begin(); !r.ok()) return r.error();
-  auto owned = ownsWebhook(*writer, key_id, id);
-  if (!owned.ok()) return owned.error();
-  if (!*owned) return false;
-  for (std::string_view sql : {"UPDATE webhook_subscriptions SET active = 0 WHERE id = ?",
-                               "UPDATE webhook_deliveries SET state = 'cancelled'"
-                               " WHERE subscription_id = ? AND state = 'pending'"}) {
-    auto stmt = Statement::Prepare(*writer, sql);
-    if (!stmt.ok()) return stmt.error();
-    if (auto r = stmt->Bind(id).Run(); !r.ok()) return r.error();
-  }
-  if (auto r = tx.Commit(); !r.ok()) return r.error();
-  return true;
+  bool deleted = false;
+  auto written = writeTransaction(*db_.conns_, writer, [&](Connection& conn) -> Result<> {
+    auto owned = ownsWebhook(conn, key_id, id);
+    if (!owned.ok()) return owned.error();
+    if (!*owned) return Ok();
+    for (std::string_view sql : {"UPDATE webhook_subscriptions SET active = 0 WHERE id = ?",
+                                 "UPDATE webhook_deliveries SET state = 'cancelled'"
+                                 " WHERE subscription_id = ? AND state = 'pending'"}) {
+      auto stmt = Statement::Prepare(conn, sql);
+      if (!stmt.ok()) return stmt.error();
+      if (auto r = stmt->Bind(id).Run(); !r.ok()) return r.error();
+    }
+    deleted = true;
+    return Ok();
+  });
+  if (!written.ok()) return written.error();
+  return deleted;
 }
 
 Result<std::optional<std::vector<WebhookAttempt>>> WebhookStore::ListWebhookAttempts(
@@ -374,32 +360,32 @@ Result<> WebhookStore::StoreEvents(std::span<const WebhookEvent> events,
                                    std::span<const std::pair<std::string, int64_t>> watermarks) {
   Lease writer = db_.conns_->Writer();
   if (db_.conns_->Closing()) return Error{"sql: database is closed"};
-  WriteTransaction tx(*writer);
-  if (auto r = tx.Begin(); !r.ok()) return r.error();
-  for (const WebhookEvent& e : events) {
-    {
-      auto stmt = Statement::Prepare(
-          *writer, "INSERT INTO webhook_events (event_id, type, body) VALUES (?, ?, ?)");
-      if (!stmt.ok()) return stmt.error();
-      if (auto r = stmt->Bind(e.EventID).Bind(e.Type).Bind(e.Body).Run(); !r.ok()) return r;
+  return writeTransaction(*db_.conns_, writer, [&](Connection& conn) -> Result<> {
+    for (const WebhookEvent& e : events) {
+      {
+        auto stmt = Statement::Prepare(
+            conn, "INSERT INTO webhook_events (event_id, type, body) VALUES (?, ?, ?)");
+        if (!stmt.ok()) return stmt.error();
+        if (auto r = stmt->Bind(e.EventID).Bind(e.Type).Bind(e.Body).Run(); !r.ok()) return r;
+      }
+      const int64_t event = conn.LastInsertRowID();
+      for (int64_t subscription : e.Subscriptions) {
+        auto stmt = Statement::Prepare(
+            conn, "INSERT INTO webhook_deliveries (subscription_id, event) VALUES (?, ?)");
+        if (!stmt.ok()) return stmt.error();
+        if (auto r = stmt->Bind(subscription).Bind(event).Run(); !r.ok()) return r;
+      }
     }
-    const int64_t event = writer->LastInsertRowID();
-    for (int64_t subscription : e.Subscriptions) {
+    for (const auto& [source, last_id] : watermarks) {
       auto stmt = Statement::Prepare(
-          *writer, "INSERT INTO webhook_deliveries (subscription_id, event) VALUES (?, ?)");
+          conn,
+          "INSERT INTO webhook_watermarks (source, last_id) VALUES (?, ?)"
+          " ON CONFLICT(source) DO UPDATE SET last_id = MAX(last_id, excluded.last_id)");
       if (!stmt.ok()) return stmt.error();
-      if (auto r = stmt->Bind(subscription).Bind(event).Run(); !r.ok()) return r;
+      if (auto r = stmt->Bind(source).Bind(last_id).Run(); !r.ok()) return r;
     }
-  }
-  for (const auto& [source, last_id] : watermarks) {
-    auto stmt = Statement::Prepare(
-        *writer,
-        "INSERT INTO webhook_watermarks (source, last_id) VALUES (?, ?)"
-        " ON CONFLICT(source) DO UPDATE SET last_id = MAX(last_id, excluded.last_id)");
-    if (!stmt.ok()) return stmt.error();
-    if (auto r = stmt->Bind(source).Bind(last_id).Run(); !r.ok()) return r;
-  }
-  return tx.Commit();
+    return Ok();
+  });
 }
 
 Result<std::vector<WebhookDelivery>> WebhookStore::PendingHeads() {
@@ -424,34 +410,34 @@ Result<> WebhookStore::RecordOutcomes(std::span<const WebhookOutcome> outcomes) 
   if (outcomes.empty()) return Ok();
   Lease writer = db_.conns_->Writer();
   if (db_.conns_->Closing()) return Error{"sql: database is closed"};
-  WriteTransaction tx(*writer);
-  if (auto r = tx.Begin(); !r.ok()) return r.error();
-  for (const WebhookOutcome& o : outcomes) {
-    {
+  return writeTransaction(*db_.conns_, writer, [&](Connection& conn) -> Result<> {
+    for (const WebhookOutcome& o : outcomes) {
+      {
+        auto stmt = Statement::Prepare(
+            conn,
+            "INSERT INTO webhook_attempts (subscription_id, delivery_id, attempt, status_code,"
+            " error) VALUES (?, ?, ?, ?, ?)");
+        if (!stmt.ok()) return stmt.error();
+        auto r = stmt->Bind(o.SubscriptionID)
+                     .Bind(o.DeliveryID)
+                     .Bind(o.Attempt)
+                     .Bind(o.StatusCode)
+                     .Bind(o.Error)
+                     .Run();
+        if (!r.ok()) return r;
+      }
+      // A delivery cancelled meanwhile (its subscription deleted) stays so.
       auto stmt = Statement::Prepare(
-          *writer,
-          "INSERT INTO webhook_attempts (subscription_id, delivery_id, attempt, status_code,"
-          " error) VALUES (?, ?, ?, ?, ?)");
+          conn,
+          "UPDATE webhook_deliveries SET attempts = ?, next_attempt_ms = ?, state = ?"
+          " WHERE id = ? AND state = 'pending'");
       if (!stmt.ok()) return stmt.error();
-      auto r = stmt->Bind(o.SubscriptionID)
-                   .Bind(o.DeliveryID)
-                   .Bind(o.Attempt)
-                   .Bind(o.StatusCode)
-                   .Bind(o.Error)
-                   .Run();
+      const char* state = o.Delivered ? "delivered" : o.Failed ? "failed" : "pending";
+      auto r = stmt->Bind(o.Attempt).Bind(o.NextAttemptMs).Bind(state).Bind(o.DeliveryID).Run();
       if (!r.ok()) return r;
     }
-    // A delivery cancelled meanwhile (its subscription deleted) stays so.
-    auto stmt = Statement::Prepare(
-        *writer,
-        "UPDATE webhook_deliveries SET attempts = ?, next_attempt_ms = ?, state = ?"
-        " WHERE id = ? AND state = 'pending'");
-    if (!stmt.ok()) return stmt.error();
-    const char* state = o.Delivered ? "delivered" : o.Failed ? "failed" : "pending";
-    auto r = stmt->Bind(o.Attempt).Bind(o.NextAttemptMs).Bind(state).Bind(o.DeliveryID).Run();
-    if (!r.ok()) return r;
-  }
-  return tx.Commit();
+    return Ok();
+  });
 }
 
 }  // namespace halvorin::db
