@@ -43,13 +43,13 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(const config::Config& cf
   ingest::SetTransferLimits(ingest::TransferLimitsFromSettings(cfg));
   if (db.IsMarketEmpty()) {
     log::Info("database is empty, seeding BCB data...");
-    if (auto r = ingest::FetchAllBCB(db); !r.ok()) {
+    if (auto r = ingest::RecordedSync(db, "bcb", ingest::FetchAllBCB); !r.ok()) {
       log::Error("failed to seed BCB data", {{"error", r.error()}});
     }
   }
   if (db.IsEmpty()) {
     log::Info("no companies found, seeding CVM data...");
-    if (auto r = ingest::FetchAllCVM(db); !r.ok()) {
+    if (auto r = ingest::RecordedSync(db, "cvm", ingest::FetchAllCVM); !r.ok()) {
       log::Error("failed to seed CVM data", {{"error", r.error()}});
     }
   }
@@ -100,7 +100,11 @@ int run() {
 
   std::unique_ptr<ingest::SchedulerTask> scheduler = runStartupDuties(cfg, db);
 
-  auto service = api::NewServer(cfg, db);
+  auto service = api::NewServer(cfg, db, scheduler->Interval());
+  if (auto m = service->StartMetrics(); !m.ok()) {
+    log::Error("server error", {{"error", m.error()}});
+    exitNow(1);
+  }
   std::thread signal_task = startSignalTask(*service->server, *scheduler);
 
   std::string address = ":";

@@ -39,6 +39,7 @@ void UsageRecorder::Record(db::UsageEvent event) {
     if (!not_full_.wait_for(held, options_.full_wait,
                             [this] { return finished_ || queued_ < options_.capacity; })) {
       ++dropped_;  // the writer reports it with its next batch
+      lost_total_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (!finished_) {
@@ -128,7 +129,18 @@ void UsageRecorder::write(std::vector<db::UsageEvent>& batch) {
     // A recording never takes the writer thread down.
     written = Error{e.what()};
   }
+  (written.ok() ? written_total_ : lost_total_).fetch_add(batch.size(), std::memory_order_relaxed);
   if (!written.ok()) reportLost(batch.size(), written.error().message);
+}
+
+UsageRecorder::Totals UsageRecorder::Counts() const {
+  size_t queued;
+  {
+    std::lock_guard<std::mutex> held(mu_);
+    queued = queued_;
+  }
+  return Totals{queued, written_total_.load(std::memory_order_relaxed),
+                lost_total_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace halvorin::api

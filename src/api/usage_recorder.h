@@ -1,6 +1,7 @@
 // UsageRecorder: writes the usage of keyed requests in batches, off the request path.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -59,6 +60,13 @@ class UsageRecorder {
   // The largest number of events that were ever waiting at once (tests).
   size_t HighWater() const;
 
+  // Events waiting now, and written and lost since the start (metrics).
+  struct Totals {
+    size_t queued = 0;
+    uint64_t written = 0, lost = 0;
+  };
+  Totals Counts() const;
+
  private:
   void run();
   void write(std::vector<db::UsageEvent>& batch);
@@ -78,6 +86,8 @@ class UsageRecorder {
   bool finished_ = false;                            // guarded by mu_: the writer thread has left
   size_t high_water_ = 0;                            // guarded by mu_
   size_t dropped_ = 0;                               // guarded by mu_: dropped, not yet reported
+  std::atomic<uint64_t> written_total_{0};
+  std::atomic<uint64_t> lost_total_{0};
   std::once_flag stop_once_;
   std::thread thread_;
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "db/cache.h"
+#include "db/imported_rows.h"
 #include "db/lease.h"
 #include "db/rows.h"
 #include "db/statement.h"
@@ -63,6 +64,7 @@ class ImportBatches final : public ImportWriter {
     rows_.clear();
     if (!written.ok()) return written.error();
     written_ += *written;
+    CountImportedRows(*written);
     return Ok();
   }
 

@@ -126,6 +126,19 @@ CREATE TABLE IF NOT EXISTS usage_daily (
     requests INTEGER DEFAULT 0,
     UNIQUE(api_key_id, date)
 );
+
+-- The service's own: the outcome of the syncs of each source (metrics, readiness).
+CREATE TABLE IF NOT EXISTS sync_status (
+    source TEXT PRIMARY KEY,
+    successes INTEGER NOT NULL DEFAULT 0,
+    failures INTEGER NOT NULL DEFAULT 0,
+    rows_imported INTEGER NOT NULL DEFAULT 0,
+    last_attempt_at REAL,
+    last_ok INTEGER,
+    last_error TEXT,
+    last_success_at REAL,
+    last_success_seconds REAL
+);
 )sql";
 
 Error errnoError(const std::string& op, const std::string& path, int err) {

@@ -51,6 +51,40 @@ class ImportWriter {
   virtual int64_t Written() const = 0;
 };
 
+// What a kept-answer cache counted: look-ups answered from memory and not.
+struct KeptAnswerCounts {
+  std::string_view kind;  // "keys", "selic", ..., "filings"
+  uint64_t hits = 0, misses = 0;
+};
+
+// Sources whose syncs are recorded (RecordSync), in the order reported.
+inline constexpr std::string_view kSyncSources[] = {"bcb", "cvm"};
+
+// One sync of one source, as it ended.
+struct SyncRun {
+  std::string_view source;
+  bool ok = false;
+  std::string_view error;  // when not ok
+  double started_at = 0;   // Unix time, seconds
+  double seconds = 0;      // how long it ran
+  int64_t rows = 0;        // rows it stored
+};
+
+// What is stored of a source's syncs: counts over every run (kept across
+// restarts) and the last attempt and success.
+struct SyncStatus {
+  std::string source;
+  int64_t successes = 0, failures = 0, rows_imported = 0;
+  std::optional<double> last_attempt_at;  // Unix time of the last run's start
+  bool last_ok = false;
+  std::string last_error;
+  std::optional<double> last_success_at;  // Unix time the last success started
+  double last_success_seconds = 0;
+};
+
+// Rows the market inserts and bulk imports of this process have stored.
+uint64_t ImportedRows();
+
 class Connections;
 struct Connection;
 struct StoreCaches;
@@ -189,6 +223,14 @@ class DB {
   Result<> RecordUsage(std::span<const UsageEvent> events);
   // Never fails: a failing query leaves its part 0 or empty.
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
+
+  // --- operations (sync_status.cc) ---
+  // Adds one run to its source's row of sync_status.
+  Result<> RecordSync(const SyncRun& run);
+  // Every source's row, in source order; a source never recorded has none.
+  Result<std::vector<SyncStatus>> SyncStatuses();
+  // Hits and misses of each kept-answer cache since the store opened.
+  std::vector<KeptAnswerCounts> KeptAnswers() const;
 
  private:
   DB(std::unique_ptr<Connections> conns, bool keep_answers);

@@ -67,6 +67,9 @@ class Context {
   const std::string& ClientIP() const { return req_.client_ip; }
   std::string_view Body() const { return req_.body; }
   const Request& request() const { return req_; }
+  // Index of the route that answered, in Router::RoutePatterns; -1 while none
+  // has (a stage answered, or nothing matched).
+  int RouteIndex() const { return route_index_; }
 
   // --- response ---
   void Status(int code) { res_.status = code; }
@@ -103,6 +106,7 @@ class Context {
   // The number of slashes in match_path_.
   size_t match_slashes_ = 0;
   size_t next_ = 0;  // index of the next entry of the router's chain
+  int route_index_ = -1;
   // Names point into the matched route's pattern, values into the target.
   std::vector<std::pair<std::string_view, std::string_view>> params_;
 };

@@ -66,10 +66,10 @@ void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopCha
   detail::runSchedule(interval, stop, [&database] {
     log::Info("scheduled sync starting");
     try {
-      if (auto bcb = FetchAllBCB(database); !bcb.ok()) {
+      if (auto bcb = RecordedSync(database, "bcb", FetchAllBCB); !bcb.ok()) {
         log::Error("scheduled BCB sync failed", {{"error", bcb.error()}});
       }
-      if (auto cvm = FetchAllCVM(database); !cvm.ok()) {
+      if (auto cvm = RecordedSync(database, "cvm", FetchAllCVM); !cvm.ok()) {
         log::Error("scheduled CVM sync failed", {{"error", cvm.error()}});
       }
     } catch (const std::exception& e) {  // out of memory, say: the schedule goes on
@@ -79,7 +79,8 @@ void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopCha
 }
 
 SchedulerTask::SchedulerTask(db::DB& database, std::chrono::nanoseconds interval)
-    : thread_([this, &database, interval] { StartScheduler(database, interval, stop_); }) {}
+    : interval_(interval),
+      thread_([this, &database, interval] { StartScheduler(database, interval, stop_); }) {}
 
 SchedulerTask::~SchedulerTask() {
   Stop();

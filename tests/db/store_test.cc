@@ -150,7 +150,8 @@ TEST_F(StoreTest, SchemaHasTheElevenTables) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"companies", "filings", "selic_history", "cdi_history",
                                           "ipca_history", "fx_rates", "companies_fts",
-                                          "filings_fts", "api_keys", "usage_log", "usage_daily"}));
+                                          "filings_fts", "api_keys", "usage_log", "usage_daily",
+                                          "sync_status"}));  // the last one is the service's own
   // Running the schema again (a second start) changes nothing.
   auto again = DB::New(path_);
   ASSERT_TRUE(again.ok()) << again.error().message;
