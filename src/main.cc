@@ -16,6 +16,7 @@
 #include "ingest/http_client.h"
 #include "ingest/scheduler.h"
 #include "log/log.h"
+#include "main_commands.h"
 
 namespace halvorin {
 namespace {
@@ -125,4 +126,7 @@ int run() {
 }  // namespace
 }  // namespace halvorin
 
-int main() { return halvorin::run(); }
+int main(int argc, char** argv) {
+  if (argc > 1) return halvorin::RunCommand(argc, argv);  // --version, backup DEST
+  return halvorin::run();
+}
