@@ -47,10 +47,10 @@ TEST_F(RequestMetricsTest, CountsByPatternMethodAndStatusClass) {
   for (const char* id : {"1", "22", "333"}) Send(router_, "GET", std::string("/items/") + id);
   Send(router_, "HEAD", "/items/4");
   Send(router_, "GET", "/items/5", {{"X-Refuse", "1"}});  // refused before the route
-  Send(router_, "GET", "/boom");                           // exception: 500
-  Send(router_, "POST", "/items");                         // error result: its status
-  Send(router_, "GET", "/nowhere/at/all");                 // no route: 404
-  Send(router_, "DELETE", "/items/1");                     // 405
+  Send(router_, "GET", "/boom");                          // exception: 500
+  Send(router_, "POST", "/items");                        // error result: its status
+  Send(router_, "GET", "/nowhere/at/all");                // no route: 404
+  Send(router_, "DELETE", "/items/1");                    // 405
   const std::string text = scrape();
   for (const char* want : {
            R"(halvorin_http_requests_total{route="/items/:id",method="GET",status="2xx"} 3)",
@@ -78,9 +78,10 @@ TEST_F(RequestMetricsTest, ThreadsCountWithoutLosingAny) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_NE(scrape().find(
-                R"(halvorin_http_requests_total{route="/items/:id",method="GET",status="2xx"} 12000)"),
-            std::string::npos);
+  EXPECT_NE(
+      scrape().find(
+          R"(halvorin_http_requests_total{route="/items/:id",method="GET",status="2xx"} 12000)"),
+      std::string::npos);
 }
 
 class ReadinessTest : public db::testing::StoreTest {
@@ -91,8 +92,12 @@ class ReadinessTest : public db::testing::StoreTest {
     return Send(router, "GET", "/health/ready");
   }
   void record(std::string_view source, bool ok, double at, std::string_view error = "") {
-    ASSERT_TRUE(db_->RecordSync({.source = source, .ok = ok, .error = error, .started_at = at,
-                                 .seconds = 1, .rows = 0})
+    ASSERT_TRUE(db_->RecordSync({.source = source,
+                                 .ok = ok,
+                                 .error = error,
+                                 .started_at = at,
+                                 .seconds = 1,
+                                 .rows = 0})
                     .ok());
   }
 };
@@ -101,15 +106,17 @@ TEST_F(ReadinessTest, ReadyOnlyWhenEverySourceSucceededWithinThreeIntervals) {
   const double t0 = 1'700'000'000;
   http::Response none = ask(t0);
   EXPECT_EQ(none.status, 503);
-  EXPECT_EQ(none.body,
-            R"({"status":"not ready","reason":"bcb: no successful sync; cvm: no successful sync"})");
+  EXPECT_EQ(
+      none.body,
+      R"({"status":"not ready","reason":"bcb: no successful sync; cvm: no successful sync"})");
 
   record("bcb", true, t0);
   record("cvm", false, t0, "download failed");
   http::Response one = ask(t0 + 60);
   EXPECT_EQ(one.status, 503);
-  EXPECT_EQ(one.body,
-            R"j({"status":"not ready","reason":"cvm: no successful sync (last attempt failed: download failed)"})j");
+  EXPECT_EQ(
+      one.body,
+      R"j({"status":"not ready","reason":"cvm: no successful sync (last attempt failed: download failed)"})j");
 
   record("cvm", true, t0 + 10);
   EXPECT_EQ(ask(t0 + 60).status, 200);
@@ -121,8 +128,9 @@ TEST_F(ReadinessTest, ReadyOnlyWhenEverySourceSucceededWithinThreeIntervals) {
 
   http::Response stale = ask(t0 + 90 * 60 + 5);
   EXPECT_EQ(stale.status, 503);
-  EXPECT_EQ(stale.body,
-            R"j({"status":"not ready","reason":"bcb: last successful sync 1h30m5s ago, more than 3 sync intervals (1h30m0s) (last attempt failed: 503)"})j");
+  EXPECT_EQ(
+      stale.body,
+      R"j({"status":"not ready","reason":"bcb: last successful sync 1h30m5s ago, more than 3 sync intervals (1h30m0s) (last attempt failed: 503)"})j");
 }
 
 TEST_F(ReadinessTest, AStoreThatCannotBeReadIsNotReady) {
