@@ -60,9 +60,7 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
   return service;
 }
 
-Result<> Service::StartMetrics() {
-  return metrics_listener ? metrics_listener->Start() : Ok();
-}
+Result<> Service::StartMetrics() { return metrics_listener ? metrics_listener->Start() : Ok(); }
 
 void Service::Drain() {
   if (plans) plans->Stop();

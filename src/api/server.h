@@ -53,7 +53,8 @@ struct Service {
 // duration (or is negative) keeps its default, with a WARN line.
 // `sync_interval` is the scheduler's period, which readiness judges the
 // syncs' age by.
-std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
-                                   std::chrono::nanoseconds sync_interval = std::chrono::minutes(30));
+std::unique_ptr<Service> NewServer(
+    const config::Config& cfg, db::DB& db,
+    std::chrono::nanoseconds sync_interval = std::chrono::minutes(30));
 
 }  // namespace halvorin::api

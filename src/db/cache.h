@@ -100,8 +100,8 @@ class VersionedCache {
 
  private:
   mutable std::mutex mu_;
-  uint64_t version_ = 0;  // odd while a write is in flight
-  Map map_;               // guarded by mu_
+  uint64_t version_ = 0;                    // odd while a write is in flight
+  Map map_;                                 // guarded by mu_
   mutable uint64_t hits_ = 0, misses_ = 0;  // guarded by mu_
   const size_t max_entries_;
 };

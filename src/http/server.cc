@@ -768,7 +768,8 @@ Result<> Server::Listen(std::string_view address) {
     impl.listening = true;
   }
 
-  if (options_.banner) printBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
+  if (options_.banner)
+    printBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
 
   for (auto& io : impl.ios) impl.keep_running.push_back(asio::make_work_guard(*io));
   impl.accept_running.emplace(impl.accept_ex);
