@@ -7,17 +7,19 @@ namespace halvorin::api {
 Result<> Handler::ListFilings(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);
-  auto page = db_.ListFilings(limit, offset, c.QueryOr("category", ""), c.QueryOr("from", ""),
-                              c.QueryOr("to", ""));
+  auto page =
+      db_.SharedFilings(limit, offset, c.QueryOr("category", ""), c.QueryOr("from", ""),
+                        c.QueryOr("to", ""), c.QueryOr("cnpj", ""), c.QueryOr("ticker", ""));
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
-  return c.JSON(200, PageBody(*page, limit, offset));
+  return c.JSON(200, SharedPageBody(*page, limit, offset));
 }
 
 // {"data": rows, "total": rows returned}: no limit or offset key.
 Result<> Handler::RecentFilings(http::Context& c) {
-  auto rows = db_.RecentFilings(QueryInt(c, "limit", kDefaultPageLimit));
-  if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
-  return c.JSON(200, ListBody(*rows));
+  auto page = db_.SharedRecentFilings(QueryInt(c, "limit", kDefaultPageLimit));
+  if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
+  return c.JSON(200,
+                (*page)->Derived([](const db::Page<db::Filing>& p) { return ListBody(p.Rows); }));
 }
 
 Result<> Handler::GetFiling(http::Context& c) {

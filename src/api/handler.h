@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "api/registration_limit.h"
+#include "api/search_gate.h"
 #include "base/result.h"
 #include "db/store.h"
 #include "http/context.h"
@@ -12,10 +14,16 @@
 
 namespace halvorin::api {
 
-// Handler holds the store and nothing else; it is shared by every request thread.
+// Handler holds the store, the search budget and the registration window; it
+// is shared by every request thread.
 class Handler {
  public:
-  explicit Handler(db::DB& db) : db_(db) {}
+  explicit Handler(db::DB& db, SearchSettings search = {},
+                   int64_t register_per_hour = kDefaultRegisterRateLimit)
+      : db_(db),
+        search_(search),
+        search_gate_(search.concurrency, search.waiting),
+        registrations_(register_per_hour) {}
 
   Result<> Health(http::Context& c);
 
@@ -33,6 +41,7 @@ class Handler {
   // Companies (companies.cc) and filings (filings.cc).
   Result<> ListCompanies(http::Context& c);
   Result<> GetCompany(http::Context& c);
+  Result<> GetCompanyByTicker(http::Context& c);
   Result<> CompanyFilings(http::Context& c);
   Result<> ListFilings(http::Context& c);
   Result<> RecentFilings(http::Context& c);
@@ -48,11 +57,25 @@ class Handler {
   Result<> PlanUsage(http::Context& c);
   Result<> RegisterPlan(http::Context& c);
 
+  // Webhook subscriptions (webhooks.cc).
+  Result<> CreateWebhook(http::Context& c);
+  Result<> ListWebhooks(http::Context& c);
+  Result<> DeleteWebhook(http::Context& c);
+  Result<> WebhookDeliveries(http::Context& c);
+
   // The pricing page (pricing.cc).
   Result<> PricingPage(http::Context& c);
 
  private:
+  // Runs search(deadline) with a turn at the gate and answers for it
+  // (search.cc, the only user).
+  template <typename Search>
+  Result<> budgeted(http::Context& c, std::string_view query, Search search);
+
   db::DB& db_;
+  const SearchSettings search_;
+  SearchGate search_gate_;
+  RegistrationLimiter registrations_;
 };
 
 // Registers /health, /pricing and every /api/v1 route, in matching order.

@@ -47,4 +47,23 @@ bool isEndpointAllowed(std::string_view path, const std::vector<std::string>& en
   return false;
 }
 
+std::string_view RequiredFeature(std::string_view path) {
+  constexpr std::string_view kWebhooks = "/api/v1/webhooks";
+  if (path.size() < kWebhooks.size()) return {};
+  for (size_t i = 0; i < kWebhooks.size(); ++i) {
+    char c = path[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWebhooks[i]) return {};
+  }
+  if (path.size() > kWebhooks.size() && path[kWebhooks.size()] != '/') return {};
+  return "webhooks";
+}
+
+bool HasFeature(const PlanConfig& plan, std::string_view feature) {
+  for (const auto& f : plan.Features) {
+    if (f == feature) return true;
+  }
+  return false;
+}
+
 }  // namespace halvorin::api

@@ -42,16 +42,21 @@ int64_t unixSeconds(system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string restrictedBody(std::string_view plan, std::string_view plan_name) {
+// The plan gate's 403 body with `message`.
+std::string restrictedBodyWith(std::string_view plan, std::string message) {
   json::Writer w;
   w.BeginObject()
       .Field("current_plan", plan)
       .Field("error", "plan_restricted")
-      .Field("message",
-             "Your " + std::string(plan_name) + " plan does not include access to this endpoint.")
+      .Field("message", message)
       .Field("upgrade_url", "/pricing")
       .EndObject();
   return w.Take();
+}
+
+std::string restrictedBody(std::string_view plan, std::string_view plan_name) {
+  return restrictedBodyWith(
+      plan, "Your " + std::string(plan_name) + " plan does not include access to this endpoint.");
 }
 
 std::string rateLimitedBody(std::string_view plan, std::string_view plan_name, int64_t rate_limit) {
@@ -105,6 +110,12 @@ std::string RetryAfter(int64_t rate_limit) {
 std::string RetryAfterSeconds(int64_t rate_limit) {
   if (rate_limit <= 0) return "60";
   return std::to_string((60 + rate_limit - 1) / rate_limit);
+}
+
+std::string FeatureRestrictedBody(std::string_view plan, std::string_view plan_name,
+                                  std::string_view feature) {
+  return restrictedBodyWith(plan, "Your " + std::string(plan_name) + " plan does not include " +
+                                      std::string(feature) + ".");
 }
 
 std::string_view RequestAPIKey(const http::Context& c) {
@@ -205,7 +216,12 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   // A plan id outside the catalogue is gated and named as the free plan.
   const PlanConfig* cfg = FindPlan(plan);
   if (cfg == nullptr) cfg = FindPlan("free");
-  if (!isEndpointAllowed(path, cfg->Endpoints)) {
+  // A path that needs a feature is gated on it alone, whatever the prefixes.
+  if (auto feature = RequiredFeature(path); !feature.empty()) {
+    if (!HasFeature(*cfg, feature)) {
+      return c.JSON(403, FeatureRestrictedBody(plan, cfg->Name, feature));
+    }
+  } else if (!isEndpointAllowed(path, cfg->Endpoints)) {
     return c.JSON(403, restrictedBody(plan, cfg->Name));
   }
 

@@ -66,6 +66,11 @@ std::string RetryAfter(int64_t rate_limit);
 // zero or less.
 std::string RetryAfterSeconds(int64_t rate_limit);
 
+// The 403 body of a plan without the feature a path needs: the plan gate's
+// shape with "Your <Plan> plan does not include <feature>.".
+std::string FeatureRestrictedBody(std::string_view plan, std::string_view plan_name,
+                                  std::string_view feature);
+
 // The API key a request presents: "X-API-Key", or when that is empty the rest
 // of an "Authorization" value that begins with exactly "Bearer "; "" when none.
 std::string_view RequestAPIKey(const http::Context& c);

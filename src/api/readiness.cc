@@ -38,7 +38,7 @@ http::HandlerFunc Readiness(db::DB& db, std::chrono::nanoseconds sync_interval,
         std::string reason(source);
         if (st == nullptr || !st->last_success_at) {
           reason += ": no successful sync";
-        } else if (at - *st->last_success_at > limit) {
+        } else if (limit > 0 && at - *st->last_success_at > limit) {
           reason += ": last successful sync " + durationText(at - *st->last_success_at) +
                     " ago, more than " + std::to_string(kReadySyncIntervals) + " sync intervals (" +
                     durationText(limit) + ")";

@@ -15,8 +15,9 @@ inline constexpr int kReadySyncIntervals = 3;
 // GET /health/ready: 200 {"status":"ready"} when the store answers a read and
 // the last successful sync of every source (db::kSyncSources) started within
 // kReadySyncIntervals × `sync_interval`; otherwise 503 {"status":"not ready",
-// "reason":...}, the reasons joined by "; ". `now` gives the Unix time in
-// seconds (tests); the system clock when empty.
+// "reason":...}, the reasons joined by "; ". A zero `sync_interval` (demo
+// mode: no scheduled syncs) asks for a successful sync of every source, of any
+// age. `now` gives the Unix time in seconds (tests); the system clock when empty.
 http::HandlerFunc Readiness(db::DB& db, std::chrono::nanoseconds sync_interval,
                             std::function<double()> now = {});
 

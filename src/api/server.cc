@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/docs.h"
+#include "api/pages.h"
 #include "api/plan_middleware.h"
 #include "api/readiness.h"
 #include "base/version.h"
@@ -25,8 +26,14 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
       config::DurationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
   options.shutdown_grace =
       config::DurationSetting("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace, http::kShutdownGrace);
+  const unsigned workers = options.workers;
   service->server = std::make_unique<http::Server>(std::move(options));
   http::Router& router = service->server->router();
+  std::vector<std::string> rejected;
+  router.SetTrustedProxies(http::TrustedProxies::Parse(cfg.TrustedProxies, &rejected));
+  for (const std::string& entry : rejected) {
+    log::Warn("invalid TRUSTED_PROXIES entry, ignored", {{"entry", entry}});
+  }
 
   const bool metrics_on = !cfg.MetricsAddr.empty();
   if (metrics_on) {
@@ -40,11 +47,13 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
   router.Use(http::CORS());
   RegisterSwagger(router, cfg.SwaggerUIURL);
   router.Get("/health/ready", Readiness(db, sync_interval));  // never limited, like the docs
+  RegisterHome(router, db);
 
   service->plans = NewPlanMiddleware(db);
   router.Use(service->plans->Stage());
 
-  service->handler = std::make_unique<Handler>(db);
+  service->handler = std::make_unique<Handler>(db, SearchSettingsFrom(cfg, workers),
+                                               RegisterRateLimitFromSetting(cfg.RegisterRateLimit));
   RegisterRoutes(router, *service->handler);
 
   if (metrics_on) {

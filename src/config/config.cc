@@ -96,6 +96,16 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);
   take("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime);
   take("METRICS_ADDR", cfg.MetricsAddr);
+  take("CVM_MAX_ENTRY_BYTES", cfg.CVMMaxEntryBytes);
+  take("WEBHOOK_ALLOW_PRIVATE", cfg.WebhookAllowPrivate);
+  take("WEBHOOK_RETRY_DELAY", cfg.WebhookRetryDelay);
+  take("USAGE_LOG_RETENTION", cfg.UsageLogRetention);
+  take("SEARCH_TIME_LIMIT", cfg.SearchTimeLimit);
+  take("SEARCH_CONCURRENCY", cfg.SearchConcurrency);
+  take("SEED_TIME_LIMIT", cfg.SeedTimeLimit);
+  take("TRUSTED_PROXIES", cfg.TrustedProxies);
+  take("REGISTER_RATE_LIMIT", cfg.RegisterRateLimit);
+  take("DEMO_DATA", cfg.DemoData);
   return cfg;
 }
 

@@ -32,6 +32,24 @@ struct Config {
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
   // METRICS_ADDR: "host:port" (or ":port") of the metrics listener; off when empty.
   std::string MetricsAddr;
+  // CVM_MAX_ENTRY_BYTES: cap on one archive entry's decompressed bytes
+  // (ingest::MaxEntryBytesFromSetting).
+  std::string CVMMaxEntryBytes = "268435456";
+  // Webhooks: "1" lets subscriptions reach private addresses; the first retry's delay.
+  std::string WebhookAllowPrivate;        // WEBHOOK_ALLOW_PRIVATE
+  std::string WebhookRetryDelay = "10s";  // WEBHOOK_RETRY_DELAY, doubled on each retry
+  // USAGE_LOG_RETENTION: how long usage_log rows are kept, a duration; 0 keeps them for ever.
+  std::string UsageLogRetention = "0";
+  // Full-text search budget, parsed at start-up (api::SearchSettingsFrom).
+  std::string SearchTimeLimit = "1s";  // SEARCH_TIME_LIMIT: one search's running time
+  std::string SearchConcurrency;       // SEARCH_CONCURRENCY: at once; empty: half the workers
+  // SEED_TIME_LIMIT: the first start's seeding before listening, parsed at start-up.
+  std::string SeedTimeLimit = "10m";
+  // TRUSTED_PROXIES: addresses and ranges whose X-Forwarded-For names the caller.
+  std::string TrustedProxies;
+  std::string RegisterRateLimit = "5";  // REGISTER_RATE_LIMIT: keys per address per hour
+  // DEMO_DATA: folder of sample files seeding an empty database instead of the sources.
+  std::string DemoData;
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "db/cache.h"
-#include "db/lease.h"
+#include "db/connections.h"
 #include "db/plans.h"
 #include "db/rows.h"
 #include "db/statement.h"

@@ -123,14 +123,23 @@ struct MarketQueryHash {
   }
 };
 
-// What a company or filing list asked for: which list, and each of its
-// parameters (texts: status and sector; category, from and to).
+// What a company or filing list asked for: which list, the page (limit and
+// offset) and the filters, each as the list defines them (company id; texts:
+// status and sector, or category, from and to). A list that gains a filter
+// adds its value to `filters`; unused ones stay empty.
 struct ListQuery {
   enum class List : uint8_t { kCompanies, kFilings, kCompanyFilings, kRecentFilings };
   List list = List::kCompanies;
   int64_t limit = 0, offset = 0, company_id = 0;
-  std::string first = {}, second = {}, third = {};
+  std::vector<std::string> filters = {};
   bool operator==(const ListQuery&) const = default;
+
+  // The same list and filters without the page: the key of its total.
+  ListQuery Unpaged() const {
+    ListQuery q = *this;
+    q.limit = q.offset = 0;
+    return q;
+  }
 };
 
 struct ListQueryHash {
@@ -139,9 +148,35 @@ struct ListQueryHash {
     std::hash<std::string> text;
     size_t h = static_cast<size_t>(q.list);
     for (int64_t part : {q.limit, q.offset, q.company_id}) h = h * 31 + number(part);
-    for (const std::string* part : {&q.first, &q.second, &q.third}) h = h * 31 + text(*part);
+    for (const std::string& part : q.filters) h = h * 31 + text(part);
     return h;
   }
+};
+
+// The kept pages of one table's lists, and their totals: a list's total is
+// kept by its filters, so a new page of a counted list costs no count. Both
+// move with every write to the table, as one.
+template <typename Row>
+struct ListCache {
+  VersionedCache<ListQuery, KeptPage<Row>, ListQueryHash> pages;
+  VersionedCache<ListQuery, int64_t, ListQueryHash> totals;
+
+  ListCache(size_t max_pages, size_t max_totals) : pages(max_pages), totals(max_totals) {}
+
+  void BeginWrite(bool drop) {
+    pages.BeginWrite(drop);
+    totals.BeginWrite(drop);
+  }
+  void EndWrite() {
+    pages.EndWrite();
+    totals.EndWrite();
+  }
+  void Invalidate() {
+    pages.Invalidate();
+    totals.Invalidate();
+  }
+  // A kept answer is a page: the pages' hits and misses (metrics).
+  std::pair<uint64_t, uint64_t> HitsAndMisses() const { return pages.HitsAndMisses(); }
 };
 
 // The store's caches: key look-ups by digest, market answers per table, the
@@ -160,9 +195,10 @@ struct StoreCaches {
   VersionedCache<MarketQuery, KeptRows<IPCARecord>, MarketQueryHash> ipca{256};
   VersionedCache<MarketQuery, KeptRows<FXRecord>, MarketQueryHash> fx{256};
   VersionedCache<int, std::vector<std::string>> fx_pairs{1};
-  // Fewer entries than the market caches: a row here is some hundreds of bytes.
-  VersionedCache<ListQuery, Page<Company>, ListQueryHash> companies{64};
-  VersionedCache<ListQuery, Page<Filing>, ListQueryHash> filings{64};
+  // Fewer pages than the market caches: a row here is some hundreds of bytes.
+  // A total is a number: one for each of many filters (company ids) is kept.
+  ListCache<Company> companies{64, 4096};
+  ListCache<Filing> filings{64, 4096};
 
   bool wanted = true;                // DBOptions::keep_answers
   std::atomic<bool> enabled{false};  // set by the first look at the file
@@ -204,24 +240,5 @@ struct StoreCaches {
     filings.Invalidate();
   }
 };
-
-// A list page from `cache` when `use`, else from `read` (kept for the next
-// call when it is not too long). `read(complete)` may clear `complete` for a
-// page it answers in part (a count that failed): such a page is not kept. A
-// kept page is copied out, so callers own what they get.
-template <typename Row, typename Cache, typename Read>
-Result<Page<Row>> cachedPage(bool use, Cache& cache, const ListQuery& query, Read read) {
-  if (use) {
-    if (auto kept = cache.Get(query)) return Page<Row>(*kept);
-  }
-  const uint64_t version = cache.Version();
-  bool complete = true;
-  Result<Page<Row>> page = read(complete);
-  if (!page.ok()) return page;
-  if (use && complete && page->Rows.size() <= StoreCaches::kMaxRows) {
-    cache.Put(version, query, *page);
-  }
-  return page;
-}
 
 }  // namespace halvorin::db

@@ -5,7 +5,7 @@
 
 #include "db/cache.h"
 #include "db/imported_rows.h"
-#include "db/lease.h"
+#include "db/connections.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"

@@ -45,8 +45,21 @@ struct Filter {
   }
 };
 
+// The trading-code table and its indexes (tickers.cc), run after the schema.
+extern const std::string_view kTradingCodeSchema;
+
+// Fills each company's Tickers from company_tickers, in code order.
+Result<> attachTickers(Connection& conn, std::vector<Company>& companies);
+
 // The number of rows of `table` that `filter` selects.
 Result<int64_t> countRows(Connection& conn, std::string_view table, const Filter& filter);
+
+// A copy of a shared page, for the callers that own what they get.
+template <typename Row>
+Result<Page<Row>> copyPage(const Result<SharedPage<Row>>& page) {
+  if (!page.ok()) return page.error();
+  return (*page)->Get();
+}
 
 // Steps through every row, turning each into a record with `read`.
 template <typename Record, typename Read>

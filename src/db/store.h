@@ -1,6 +1,7 @@
 // DB: the store handle and every storage operation, grouped by table family.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,18 @@ std::optional<TimePoint> ParseDateTime(std::string_view text);
 
 // SHA-256 of `text` as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view text);
+
+// A company's primary trading code: its first ordinary share, else its first
+// preferred share, else its first unit, else its first code, "first" in code
+// order; empty when it has none.
+std::string PrimaryTradingCode(std::span<const TradingCode> codes);
+
+// A trading code as stored: ASCII letters upper-cased, nothing else changed.
+std::string NormalizeTradingCode(std::string_view code);
+
+// A CNPJ as stored: 14 digits alone become "NN.NNN.NNN/NNNN-NN"; any other
+// text comes back as it is.
+std::string NormalizeCNPJ(std::string_view cnpj);
 
 // ImportWriter groups the writes of one bulk import into transactions of at
 // most kBatchRows rows, so an import costs one commit per batch instead of one
@@ -84,6 +97,30 @@ struct SyncStatus {
 
 // Rows the market inserts and bulk imports of this process have stored.
 uint64_t ImportedRows();
+
+// When a search must end, on the steady clock.
+using SearchDeadline = std::chrono::steady_clock::time_point;
+
+// How a search failed: SQLite refused its expression (a syntax error, an
+// unknown column: SQLite's generic error while the statement runs), or it ran
+// past its deadline. Anything else is the store's failure.
+bool IsInvalidSearchExpression(const Error& e);
+bool IsSearchTimeout(const Error& e);
+
+// What the store records of one source's seeding: whether one began, and
+// whether the last one ran to its end.
+struct SeedRecord {
+  bool started = false;
+  bool completed = false;
+};
+
+// A table beside its full-text index: rows and largest id of each. The index
+// is in step when both pairs agree.
+struct IndexStep {
+  int64_t rows = 0, max_id = 0;
+  int64_t indexed = 0, max_indexed_id = 0;
+  bool InStep() const { return rows == indexed && max_id == max_indexed_id; }
+};
 
 class Connections;
 struct Connection;
@@ -165,39 +202,100 @@ class DB {
   Result<SharedRows<IPCARecord>> LatestIPCA();
   Result<SharedRows<FXRecord>> LatestFX();
 
+  // --- source syncs ---
+  // Notes that `source` ("bcb", "cvm") was synchronised now (UTC), from the
+  // sample files when `sample`; replaces its earlier note.
+  Result<> RecordSync(std::string_view source, bool sample);
+  // The last synchronisation of every source noted, by source name.
+  Result<std::vector<SourceSync>> ListSyncs();
+
   // --- companies ---
   // Inserts a company by CNPJ or updates the stored one in place (same id);
-  // updated_at is set to the current UTC time.
+  // updated_at is set to the current UTC time. An empty Ticker keeps the
+  // stored one (the registry has no trading codes: StoreTradingCodes sets it).
   Result<> UpsertCompany(const Company& c);
   // Rebuilds the company full-text index from the table.
   Result<> RebuildCompaniesFTS();
-  // By name (byte order); empty status/sector mean no filter; limit and offset
-  // follow SQLite. Total counts every company that passes the filters.
+  // By name (byte order); empty status/sector/ticker/cnpj mean no filter;
+  // `ticker` is any of the company's codes (any case), `cnpj` as stored or its
+  // 14 digits alone; limit and offset follow SQLite. Total counts every
+  // company that passes the filters; it is read with the rows, from one snapshot.
   Result<Page<Company>> ListCompanies(int64_t limit, int64_t offset, std::string_view status,
-                                      std::string_view sector);
+                                      std::string_view sector, std::string_view ticker = {},
+                                      std::string_view cnpj = {});
+  // The same page, shared and without a copy: the one kept in memory when it
+  // is, so that what a caller derives from it is kept with it.
+  Result<SharedPage<Company>> SharedCompanies(int64_t limit, int64_t offset,
+                                              std::string_view status, std::string_view sector,
+                                              std::string_view ticker = {},
+                                              std::string_view cnpj = {});
   // The company with that id or CNPJ (exact), or none.
   Result<std::optional<Company>> GetCompany(int64_t id);
   Result<std::optional<Company>> GetCompanyByCNPJ(std::string_view cnpj);
+
+  // --- trading codes (tickers.cc) ---
+  // Stores the codes of a trading-code import in one transaction: each CNPJ of
+  // `codes` that names a stored company gets exactly its codes (a code another
+  // company holds stays with it and is counted as a conflict), and its
+  // companies.ticker becomes its primary code (PrimaryTradingCode). With
+  // `complete`, the import covers every company: one not in `codes` loses
+  // its codes, and a ticker that was one of them is cleared. Other companies
+  // keep what they have.
+  Result<TradingCodeCounts> StoreTradingCodes(std::span<const CompanyCodes> codes, bool complete);
+  // The company holding `code` (any case), or none.
+  Result<std::optional<Company>> GetCompanyByTicker(std::string_view code);
 
   // --- filings ---
   // Inserts a filing unless its external id is stored (then nothing changes, no error).
   Result<> UpsertFiling(const Filing& f);
   // Rebuilds the filing full-text index from the table.
   Result<> RebuildFilingsFTS();
-  // Newest delivery date first; empty category/from/to mean no filter; the
-  // bounds compare as text with the stored delivery date, both inclusive.
+  // Newest delivery date first; empty category/from/to/cnpj/ticker mean no
+  // filter; the bounds compare as text with the stored delivery date, both
+  // inclusive; `cnpj` is the filing's (as stored or its 14 digits alone),
+  // `ticker` any code of the company the filing is linked to (any case).
   Result<Page<Filing>> ListFilings(int64_t limit, int64_t offset, std::string_view category,
-                                   std::string_view from, std::string_view to);
-  // One company's filings, newest first; a failing count leaves Total 0.
-  Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset);
+                                   std::string_view from, std::string_view to,
+                                   std::string_view cnpj = {}, std::string_view ticker = {});
+  // One company's filings, newest first, with the same category/from/to
+  // filters; a failing count leaves Total 0.
+  Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset,
+                                            std::string_view category = {},
+                                            std::string_view from = {}, std::string_view to = {});
   Result<std::vector<Filing>> RecentFilings(int64_t limit);
+  // The same pages, shared and without a copy (see SharedCompanies); the
+  // recent filings as a page whose total is 0.
+  Result<SharedPage<Filing>> SharedFilings(int64_t limit, int64_t offset, std::string_view category,
+                                           std::string_view from, std::string_view to,
+                                           std::string_view cnpj = {},
+                                           std::string_view ticker = {});
+  Result<SharedPage<Filing>> SharedCompanyFilings(int64_t company_id, int64_t limit, int64_t offset,
+                                                  std::string_view category = {},
+                                                  std::string_view from = {},
+                                                  std::string_view to = {});
+  Result<SharedPage<Filing>> SharedRecentFilings(int64_t limit);
   Result<std::optional<Filing>> GetFiling(int64_t id);
 
   // --- full-text search ---
   // The query is bound as received (FTS5 syntax); a malformed one fails with
-  // SQLite's error. Rows in ascending id, at most limit (negative: no cap).
-  Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit);
-  Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit);
+  // SQLite's error (IsInvalidSearchExpression). Rows in ascending id, at most
+  // limit (negative: no cap). A search still running at `deadline` is
+  // interrupted and fails with "search interrupted: time limit passed"
+  // (IsSearchTimeout).
+  Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit,
+                                               SearchDeadline deadline = SearchDeadline::max());
+  Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit,
+                                            SearchDeadline deadline = SearchDeadline::max());
+
+  // --- seedings and index upkeep (seed_state.cc) ---
+  // The record of `source`'s seeding ("bcb", "cvm"); none when it cannot be read.
+  SeedRecord SeedState(std::string_view source);
+  // A seeding begins (its end unrecorded until MarkSeedCompleted), or ran to its end.
+  Result<> MarkSeedStarted(std::string_view source);
+  Result<> MarkSeedCompleted(std::string_view source);
+  // The company and filing tables beside their full-text indexes.
+  Result<IndexStep> CompanyIndexStep();
+  Result<IndexStep> FilingIndexStep();
 
   // --- bulk imports ---
   // A writer for one bulk import (registry or filings year); see ImportWriter.
@@ -223,6 +321,11 @@ class DB {
   Result<> RecordUsage(std::span<const UsageEvent> events);
   // Never fails: a failing query leaves its part 0 or empty.
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
+  // Deletes the usage_log rows among the `batch` oldest (by id) whose
+  // created_at is before `before` (text, "YYYY-MM-DD HH:MM:SS" UTC), in one
+  // statement on the writer, and answers how many went: 0 when the oldest
+  // rows are all newer. The key and day counters are never touched.
+  Result<int64_t> PruneUsageLog(std::string_view before, int64_t batch);
 
   // --- operations (sync_status.cc) ---
   // Adds one run to its source's row of sync_status.
@@ -243,6 +346,7 @@ class DB {
   void lookOutside(int64_t now_ns);
 
   friend class ImportBatches;
+  friend class WebhookStore;  // db/webhooks.h
 
   std::unique_ptr<Connections> conns_;
   std::unique_ptr<StoreCaches> caches_;

@@ -198,6 +198,12 @@ HandlerFunc AccessLog::Stage() {
   };
 }
 
+// The methods some route answers: a preflight for any other is pointless.
+constexpr std::string_view kCORSAllowMethods = "GET,HEAD,POST";
+// Headers a script on another origin may read: the plan and rate-limit ones.
+constexpr std::string_view kCORSExposeHeaders =
+    "X-Plan, X-Ratelimit-Limit, X-Ratelimit-Remaining, X-Ratelimit-Reset, Retry-After";
+
 HandlerFunc CORS() {
   return [](Context& c) -> Result<> {
     if (c.Header("Origin").empty()) return c.Next();
@@ -205,6 +211,7 @@ HandlerFunc CORS() {
     if (c.Method() != "OPTIONS") {
       c.SetHeader("Access-Control-Allow-Origin", "*");
       if (!request_headers.empty()) c.SetHeader("Access-Control-Allow-Headers", request_headers);
+      c.SetHeader("Access-Control-Expose-Headers", kCORSExposeHeaders);
       return c.Next();
     }
     if (c.Header("Access-Control-Request-Method").empty()) {
@@ -216,7 +223,7 @@ HandlerFunc CORS() {
     addVary(c, "Access-Control-Request-Headers");
     addVary(c, "Origin");
     c.SetHeader("Access-Control-Allow-Origin", "*");
-    c.SetHeader("Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH");
+    c.SetHeader("Access-Control-Allow-Methods", kCORSAllowMethods);
     if (!request_headers.empty()) c.SetHeader("Access-Control-Allow-Headers", request_headers);
     c.Status(204);
     c.SetBody({});

@@ -37,7 +37,9 @@ class AccessLog {
   std::shared_ptr<Impl> impl_;
 };
 
-// Every origin allowed, no credentials; preflights answered 204 here.
+// Every origin allowed, no credentials; preflights answered 204 here, allowing
+// GET, HEAD and POST. Other requests with an Origin may read the plan and
+// rate-limit headers (Access-Control-Expose-Headers).
 HandlerFunc CORS();
 
 // Whether the terminal colour rule holds for standard output.

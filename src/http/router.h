@@ -55,6 +55,11 @@ class Router {
   // Cheap when no route of that method is one.
   bool NeedsWorker(const Request& req) const;
 
+  // Peers whose X-Forwarded-For names the caller (Context::ClientIP); none by
+  // default. Set before the server listens.
+  void SetTrustedProxies(TrustedProxies proxies) { proxies_ = std::move(proxies); }
+  const TrustedProxies& Proxies() const { return proxies_; }
+
   // Number of registered stages and routes (start-up banner).
   size_t HandlerCount() const;
 
@@ -79,6 +84,7 @@ class Router {
   std::vector<Entry> entries_;
   uint16_t worker_methods_ = 0;  // method bits of the kWorker routes
   int route_count_ = 0;
+  TrustedProxies proxies_;
 };
 
 // The error handler's answer: status from err.status (else 500), plain text.

@@ -2,15 +2,11 @@
 
 #include <sched.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -34,12 +30,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "base/utf8.h"
-#include "http/middleware.h"
+#include "http/banner.h"
 #include "http/text.h"
+#include "http/wire.h"
 #include "log/log.h"
 
 namespace halvorin::http {
@@ -58,7 +53,6 @@ using boost::system::error_code;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kFrameworkName = "halvorin/http v1.0.0";
 // After an error answer the connection is closed once the client stops
 // sending or this much time has passed, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime(1000);
@@ -67,117 +61,6 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay(10);
 // A read buffer grown beyond this by a large request is released afterwards.
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
 
-// "Date" value, formatted once per second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[32];
-  thread_local size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          kDays[utc.tm_wday % 7], utc.tm_mday % 100, kMonths[utc.tm_mon % 12],
-                          (utc.tm_year + 1900) % 10000, utc.tm_hour % 100, utc.tm_min % 100,
-                          utc.tm_sec % 100);
-    length = n > 0 ? static_cast<size_t>(n) : 0;
-    cached_second = now;
-  }
-  return {text, length};
-}
-
-void appendNumber(std::string& out, uint64_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
-// Header name in canonical form: "x-ratelimit-limit" -> "X-Ratelimit-Limit".
-void appendCanonicalName(std::string& out, std::string_view name) {
-  bool upper = true;
-  for (char ch : name) {
-    out.push_back(upper ? UpperASCII(ch) : LowerASCII(ch));
-    upper = ch == '-';
-  }
-}
-
-// Header values never carry line breaks onto the wire.
-void appendHeaderValue(std::string& out, std::string_view value) {
-  for (char ch : value) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
-}
-
-// Headers the server writes itself; a handler's own copy is dropped.
-bool serverOwnedHeader(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Date") ||
-         EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding");
-}
-
-// Status line and headers of `res`. Returns whether a body follows.
-bool appendResponseHead(std::string& out, const Response& res, bool keep_alive, bool http10) {
-  int status = res.status == 0 ? 200 : res.status;
-  if (status < 100 || status > 999) status = 500;
-  out += "HTTP/1.1 ";
-  appendNumber(out, static_cast<uint64_t>(status));
-  out.push_back(' ');
-  bhttp::status known = bhttp::int_to_status(static_cast<unsigned>(status));
-  if (known == bhttp::status::unknown) {
-    out += "Unknown";
-  } else {
-    std::string_view reason = bhttp::obsolete_reason(known);
-    out.append(reason.data(), reason.size());
-  }
-  out += "\r\n";
-  for (const auto& [name, value] : res.headers) {
-    if (serverOwnedHeader(name)) continue;
-    appendCanonicalName(out, name);
-    out += ": ";
-    appendHeaderValue(out, value);
-    out += "\r\n";
-  }
-  bool with_body = !BodylessStatus(status);
-  if (with_body) {
-    out += "Content-Length: ";
-    appendNumber(out, res.head_content_length.value_or(res.body.size()));
-    out += "\r\n";
-  }
-  out += "Date: ";
-  out += httpDate();
-  out += "\r\n";
-  if (!keep_alive) {
-    out += "Connection: close\r\n";
-  } else if (http10) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  return with_body && !res.head_content_length;
-}
-
-// The plain-text answer to a request that could not be read.
-void appendTransportError(std::string& out, int status, std::string_view text) {
-  Response res;
-  res.status = status;
-  res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  res.body.assign(text);
-  appendResponseHead(out, res, false, false);
-  out += res.body;
-}
-
-// Parse failures answered to the client; anything else (the peer went away,
-// the connection was closed) ends the connection silently.
-std::optional<std::pair<int, std::string>> transportAnswer(const error_code& ec) {
-  static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
-  if (ec.category() != category) return std::nullopt;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-    return std::nullopt;
-  }
-  if (ec == bhttp::error::header_limit) return {{431, "Request Header Fields Too Large"}};
-  if (ec == bhttp::error::body_limit) return {{413, "Request Entity Too Large"}};
-  return {{400, ec.message()}};
-}
-
 // Port text of a listen address: decimal 0 to 65535.
 std::optional<unsigned short> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -185,75 +68,6 @@ std::optional<unsigned short> parsePort(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
   return static_cast<unsigned short>(value);
-}
-
-std::string dotted(std::string_view label, std::string_view value, size_t width) {
-  std::string out(label);
-  out.push_back(' ');
-  size_t used = label.size() + 2 + value.size();
-  out.append(used < width ? width - used : 1, '.');
-  out.push_back(' ');
-  out += value;
-  return out;
-}
-
-// The framed start-up block on standard output.
-void printBanner(std::string_view app_name, std::string_view host, unsigned short port,
-                 size_t handlers) {
-  bool color = ColorEnabled();
-  std::string port_text = std::to_string(port);
-  std::string pid_text = std::to_string(::getpid());
-  constexpr size_t kColumn = 24;
-  std::string left1 = dotted("Handlers", std::to_string(handlers), kColumn);
-  std::string right1 = dotted("Processes", "1", kColumn);
-  std::string left2 = dotted("Prefork", "Disabled", kColumn);
-  std::string right2 = dotted("PID", pid_text, kColumn);
-
-  struct Line {
-    std::string text;
-    bool centred;
-  };
-  std::vector<Line> lines = {
-      {std::string(app_name), true},
-      {std::string(kFrameworkName), true},
-      {"http://127.0.0.1:" + port_text, true},
-      {"(bound on host " + std::string(host) + " and port " + port_text + ")", true},
-      {"", true},
-      {left1 + "  " + right1, false},
-      {left2 + "  " + right2, false},
-  };
-  size_t inner = 0;
-  for (const auto& l : lines) inner = std::max(inner, CountCodePoints(l.text));
-  inner += 4;
-
-  std::string_view cyan = color ? "\x1b[96m" : "";
-  std::string_view reset = color ? "\x1b[0m" : "";
-  std::string out;
-  out += " +";
-  out.append(inner, '-');
-  out += "+\n";
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const Line& l = lines[i];
-    size_t pad = inner - CountCodePoints(l.text);
-    size_t left = l.centred ? pad / 2 : 2;
-    out += " |";
-    out.append(left, ' ');
-    if (i < 3 && !l.text.empty()) {
-      out += cyan;
-      out += l.text;
-      out += reset;
-    } else {
-      out += l.text;
-    }
-    out.append(pad - left, ' ');
-    out += "|\n";
-  }
-  out += " +";
-  out.append(inner, '-');
-  out += "+\n";
-  log::Flush();  // lines logged before the banner come out before it
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
 }
 
 void runIO(asio::io_context& io) {
@@ -642,12 +456,12 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
           // A request begun but not finished in time; silence just ends.
           if (got_bytes) answer.emplace(408, "Request Timeout");
         } else {
-          answer = transportAnswer(ec);
+          answer = TransportAnswer(ec);
         }
         if (!answer) break;
         setDeadline(conn, Clock::time_point::max());
         head.clear();
-        appendTransportError(head, answer->first, answer->second);
+        AppendTransportError(head, answer->first, answer->second);
         auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(head), kAsTuple);
         (void)written;
         if (!write_ec) co_await Linger(conn, buffer);
@@ -674,7 +488,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
       if (stopping_now.load()) keep_alive = false;
 
       head.clear();
-      bool with_body = appendResponseHead(head, res, keep_alive, http10);
+      bool with_body = AppendResponseHead(head, res, keep_alive, http10);
       std::array<asio::const_buffer, 2> out = {
           asio::buffer(head), with_body ? asio::buffer(res.body) : asio::const_buffer()};
       auto [write_ec, written] = co_await asio::async_write(socket, out, kAsTuple);
@@ -769,7 +583,7 @@ Result<> Server::Listen(std::string_view address) {
   }
 
   if (options_.banner)
-    printBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
+    PrintBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
 
   for (auto& io : impl.ios) impl.keep_running.push_back(asio::make_work_guard(*io));
   impl.accept_running.emplace(impl.accept_ex);

@@ -107,15 +107,16 @@ struct JoinedSeries {
 using InsertRow =
     std::function<Result<>(const std::string& date, double value, std::optional<double> secondary)>;
 
-// Fetches primary and secondary, joins them by date and stores one row per
+// Reads primary and secondary, joins them by date and stores one row per
 // primary record; counts the rows the store accepted.
-Result<> syncJoined(const JoinedSeries& series, const InsertRow& insert) {
+Result<> syncJoined(const JoinedSeries& series, const SeriesSource& source,
+                    const InsertRow& insert) {
   log::Info(series.start_line);
-  auto primary = detail::fetchBCBSeries(series.primary, series.last_n);
+  auto primary = source(series.primary, series.last_n);
   if (!primary.ok()) return Wrap(series.primary_error_prefix, primary.error());
 
   std::unordered_map<std::string, double> secondary_by_date;
-  auto secondary = detail::fetchBCBSeries(series.secondary, series.last_n);
+  auto secondary = source(series.secondary, series.last_n);
   if (!secondary.ok()) {
     log::Warn(series.secondary_warning, {{"error", secondary.error()}});
   } else {
@@ -251,7 +252,9 @@ double parseBCBValue(std::string_view text) {
 
 }  // namespace detail
 
-Result<> FetchSelic(db::DB& database) {
+namespace {
+
+Result<> syncSelic(db::DB& database, const SeriesSource& source) {
   static constexpr JoinedSeries kSelic{kSeriesSelicDaily,
                                        kSeriesSelicTarget,
                                        750,
@@ -259,13 +262,13 @@ Result<> FetchSelic(db::DB& database) {
                                        "selic daily",
                                        "failed to fetch selic target",
                                        "selic data loaded"};
-  return syncJoined(kSelic,
+  return syncJoined(kSelic, source,
                     [&](const std::string& date, double daily, std::optional<double> target) {
                       return database.InsertSelic(date, daily, std::nullopt, target);
                     });
 }
 
-Result<> FetchCDI(db::DB& database) {
+Result<> syncCDI(db::DB& database, const SeriesSource& source) {
   static constexpr JoinedSeries kCDI{kSeriesCDIDaily,
                                      kSeriesCDIAnnual,
                                      750,
@@ -273,12 +276,12 @@ Result<> FetchCDI(db::DB& database) {
                                      "cdi daily",
                                      "failed to fetch cdi annual",
                                      "cdi data loaded"};
-  return syncJoined(kCDI, [&](const std::string& date, double daily, std::optional<double> annual) {
+  return syncJoined(kCDI, source, [&](const std::string& date, double daily, std::optional<double> annual) {
     return database.InsertCDI(date, daily, annual);
   });
 }
 
-Result<> FetchIPCA(db::DB& database) {
+Result<> syncIPCA(db::DB& database, const SeriesSource& source) {
   static constexpr JoinedSeries kIPCA{kSeriesIPCAMonthly,
                                       kSeriesIPCA12m,
                                       36,
@@ -286,20 +289,20 @@ Result<> FetchIPCA(db::DB& database) {
                                       "ipca monthly",
                                       "failed to fetch ipca acc 12m",
                                       "ipca data loaded"};
-  return syncJoined(kIPCA,
+  return syncJoined(kIPCA, source,
                     [&](const std::string& date, double monthly, std::optional<double> acc12m) {
                       return database.InsertIPCA(date, monthly, acc12m);
                     });
 }
 
-Result<> FetchFX(db::DB& database) {
+Result<> syncFX(db::DB& database, const SeriesSource& source) {
   static constexpr std::pair<const char*, int> kPairs[] = {
       {"USD/BRL", kSeriesUSDBRL},
       {"EUR/BRL", kSeriesEURBRL},
   };
   log::Info("fetching FX data from BCB");
   for (const auto& [pair, series_id] : kPairs) {
-    auto records = detail::fetchBCBSeries(series_id, 750);
+    auto records = source(series_id, 750);
     if (!records.ok()) {
       log::Warn("failed to fetch fx", {{"pair", pair}, {"error", records.error()}});
       continue;
@@ -314,11 +317,26 @@ Result<> FetchFX(db::DB& database) {
   return Ok();
 }
 
+}  // namespace
+
+Result<> FetchSelic(db::DB& database) { return syncSelic(database, detail::fetchBCBSeries); }
+Result<> FetchCDI(db::DB& database) { return syncCDI(database, detail::fetchBCBSeries); }
+Result<> FetchIPCA(db::DB& database) { return syncIPCA(database, detail::fetchBCBSeries); }
+Result<> FetchFX(db::DB& database) { return syncFX(database, detail::fetchBCBSeries); }
+
 Result<> FetchAllBCB(db::DB& database) {
+  auto synced = SyncAllBCB(database, detail::fetchBCBSeries);
+  if (synced.ok()) (void)database.RecordSync("bcb", false);  // the home page shows it
+  return synced;
+}
+
+Result<> SyncAllBCB(db::DB& database, const SeriesSource& source) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> errors;
-  for (auto* sync : {&FetchSelic, &FetchCDI, &FetchIPCA, &FetchFX}) {
-    if (auto result = sync(database); !result.ok()) errors.push_back(result.error().message);
+  for (auto* sync : {&syncSelic, &syncCDI, &syncIPCA, &syncFX}) {
+    if (auto result = sync(database, source); !result.ok()) {
+      errors.push_back(result.error().message);
+    }
   }
   log::Info("BCB sync complete", {{"duration", std::chrono::steady_clock::now() - start}});
   if (errors.empty()) return Ok();

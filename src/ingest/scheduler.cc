@@ -62,8 +62,9 @@ void runSchedule(std::chrono::nanoseconds interval, StopChannel& stop,
 
 }  // namespace detail
 
-void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopChannel& stop) {
-  detail::runSchedule(interval, stop, [&database] {
+void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopChannel& stop,
+                    const std::function<void()>& after_sync) {
+  detail::runSchedule(interval, stop, [&database, &after_sync] {
     log::Info("scheduled sync starting");
     try {
       if (auto bcb = RecordedSync(database, "bcb", FetchAllBCB); !bcb.ok()) {
@@ -75,12 +76,16 @@ void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopCha
     } catch (const std::exception& e) {  // out of memory, say: the schedule goes on
       log::Error("scheduled sync failed", {{"error", e.what()}});
     }
+    if (after_sync) after_sync();
   });
 }
 
-SchedulerTask::SchedulerTask(db::DB& database, std::chrono::nanoseconds interval)
+SchedulerTask::SchedulerTask(db::DB& database, std::chrono::nanoseconds interval,
+                             std::function<void()> after_sync)
     : interval_(interval),
-      thread_([this, &database, interval] { StartScheduler(database, interval, stop_); }) {}
+      thread_([this, &database, interval, after_sync = std::move(after_sync)] {
+        StartScheduler(database, interval, stop_, after_sync);
+      }) {}
 
 SchedulerTask::~SchedulerTask() {
   Stop();

@@ -51,12 +51,15 @@ class StopChannel {
 // is followed at once by exactly one more, and later ticks keep the schedule.
 // `stop` is seen at the next wait; when it and a tick are both due, stop wins.
 // Blocks; run it on a task of its own. The store must stay open meanwhile.
-void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopChannel& stop);
+// `after_sync`, when given, is called on the scheduler's thread after each sync.
+void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopChannel& stop,
+                    const std::function<void()>& after_sync = {});
 
 // StartScheduler on a thread of its own, with its stop channel.
 class SchedulerTask {
  public:
-  SchedulerTask(db::DB& database, std::chrono::nanoseconds interval);
+  SchedulerTask(db::DB& database, std::chrono::nanoseconds interval,
+                std::function<void()> after_sync = {});
   ~SchedulerTask();  // Stop, then waits for the thread
   SchedulerTask(const SchedulerTask&) = delete;
   SchedulerTask& operator=(const SchedulerTask&) = delete;

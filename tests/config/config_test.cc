@@ -30,6 +30,8 @@ TEST(LoadTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(cfg.CVMBaseURL, "https://dados.cvm.gov.br");
   EXPECT_EQ(cfg.SwaggerUIURL, "https://unpkg.com");
   EXPECT_EQ(cfg.MetricsAddr, "");
+  EXPECT_EQ(cfg.UsageLogRetention, "0");
+  EXPECT_EQ(loadWith({{"USAGE_LOG_RETENTION", "720h"}}).UsageLogRetention, "720h");
 }
 
 TEST(LoadTest, PortIsASignedDecimalOrTheDefault) {
@@ -98,6 +100,20 @@ TEST(LoadTest, TextValuesTakenUnchangedAndEmptyCountsAsUnset) {
   EXPECT_EQ(empty.BCBBaseURL, defaults.BCBBaseURL);
   EXPECT_EQ(empty.CVMBaseURL, defaults.CVMBaseURL);
   EXPECT_EQ(empty.SwaggerUIURL, defaults.SwaggerUIURL);
+}
+
+TEST(LoadTest, ProxyRegistrationAndDemoSettings) {
+  const Config defaults = loadWith({});
+  EXPECT_EQ(defaults.TrustedProxies, "");
+  EXPECT_EQ(defaults.RegisterRateLimit, "5");
+  EXPECT_EQ(defaults.DemoData, "");
+  const Config set = loadWith({{"TRUSTED_PROXIES", "10.0.0.1, 10.1.0.0/16"},
+                               {"REGISTER_RATE_LIMIT", "12"},
+                               {"DEMO_DATA", "tests/testdata"}});
+  EXPECT_EQ(set.TrustedProxies, "10.0.0.1, 10.1.0.0/16");
+  EXPECT_EQ(set.RegisterRateLimit, "12");
+  EXPECT_EQ(set.DemoData, "tests/testdata");
+  EXPECT_EQ(loadWith({{"REGISTER_RATE_LIMIT", ""}}).RegisterRateLimit, "5");
 }
 
 TEST(LoadTest, ReadsTheProcessEnvironment) {

@@ -1,5 +1,5 @@
 // Connections: opening, lending and closing the writer and the readers.
-#include "db/lease.h"
+#include "db/connections.h"
 
 #include <chrono>
 
