@@ -179,15 +179,6 @@ class DerivedText {
   mutable std::string text_;
 };
 
-// The last synchronisation of one source: "bcb" or "cvm"; when (RFC 3339,
-// UTC); whether it loaded the sample files rather than the source itself.
-struct SourceSync {
-  std::string Source;
-  std::string SyncedAt;
-  bool Sample = false;
-  bool operator==(const SourceSync&) const = default;
-};
-
 // Rows of one market read, shared and never changed: the store keeps them in
 // memory for the next caller with the same question until a write replaces
 // them. Beside the rows they hold one form a caller derives from them (the

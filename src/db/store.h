@@ -81,6 +81,7 @@ struct SyncRun {
   double started_at = 0;   // Unix time, seconds
   double seconds = 0;      // how long it ran
   int64_t rows = 0;        // rows it stored
+  bool sample = false;     // it loaded the sample files (demo mode), not the source
 };
 
 // What is stored of a source's syncs: counts over every run (kept across
@@ -93,6 +94,8 @@ struct SyncStatus {
   std::string last_error;
   std::optional<double> last_success_at;  // Unix time the last success started
   double last_success_seconds = 0;
+  bool sample = false;  // the last success loaded the sample files
+  bool operator==(const SyncStatus&) const = default;
 };
 
 // Rows the market inserts and bulk imports of this process have stored.
@@ -201,13 +204,6 @@ class DB {
   Result<SharedRows<CDIRecord>> LatestCDI();
   Result<SharedRows<IPCARecord>> LatestIPCA();
   Result<SharedRows<FXRecord>> LatestFX();
-
-  // --- source syncs ---
-  // Notes that `source` ("bcb", "cvm") was synchronised now (UTC), from the
-  // sample files when `sample`; replaces its earlier note.
-  Result<> RecordSync(std::string_view source, bool sample);
-  // The last synchronisation of every source noted, by source name.
-  Result<std::vector<SourceSync>> ListSyncs();
 
   // --- companies ---
   // Inserts a company by CNPJ or updates the stored one in place (same id);

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "db/cache.h"
-#include "db/imported_rows.h"
 #include "db/connections.h"
+#include "db/imported_rows.h"
 #include "db/statement.h"
 #include "db/store.h"
 
@@ -26,15 +26,17 @@ Result<> DB::RecordSync(const SyncRun& run) {
   auto stmt = Statement::Prepare(
       *writer,
       "INSERT INTO sync_status (source, successes, failures, rows_imported, last_attempt_at,"
-      " last_ok, last_error, last_success_at, last_success_seconds)"
-      " VALUES (?1, ?2, 1 - ?2, ?3, ?4, ?2, ?5, CASE WHEN ?2 THEN ?4 END, CASE WHEN ?2 THEN ?6 END)"
+      " last_ok, last_error, last_success_at, last_success_seconds, sample)"
+      " VALUES (?1, ?2, 1 - ?2, ?3, ?4, ?2, ?5, CASE WHEN ?2 THEN ?4 END, CASE WHEN ?2 THEN ?6 END,"
+      " ?2 AND ?7)"
       " ON CONFLICT (source) DO UPDATE SET"
       " successes = successes + excluded.successes, failures = failures + excluded.failures,"
       " rows_imported = rows_imported + excluded.rows_imported,"
       " last_attempt_at = excluded.last_attempt_at, last_ok = excluded.last_ok,"
       " last_error = excluded.last_error,"
       " last_success_at = COALESCE(excluded.last_success_at, last_success_at),"
-      " last_success_seconds = COALESCE(excluded.last_success_seconds, last_success_seconds)");
+      " last_success_seconds = COALESCE(excluded.last_success_seconds, last_success_seconds),"
+      " sample = CASE WHEN excluded.last_ok THEN excluded.sample ELSE sample END");
   if (!stmt.ok()) return stmt.error();
   return stmt->Bind(run.source)
       .Bind(int64_t{run.ok ? 1 : 0})
@@ -42,6 +44,7 @@ Result<> DB::RecordSync(const SyncRun& run) {
       .Bind(run.started_at)
       .Bind(run.ok ? std::string_view() : run.error)
       .Bind(run.seconds)
+      .Bind(int64_t{run.sample ? 1 : 0})
       .Run();
 }
 
@@ -50,7 +53,7 @@ Result<std::vector<SyncStatus>> DB::SyncStatuses() {
   auto stmt = Statement::Prepare(
       *reader,
       "SELECT source, successes, failures, rows_imported, last_attempt_at, last_ok,"
-      " COALESCE(last_error, ''), last_success_at, COALESCE(last_success_seconds, 0)"
+      " COALESCE(last_error, ''), last_success_at, COALESCE(last_success_seconds, 0), sample"
       " FROM sync_status ORDER BY source");
   if (!stmt.ok()) return stmt.error();
   std::vector<SyncStatus> out;
@@ -60,7 +63,7 @@ Result<std::vector<SyncStatus>> DB::SyncStatuses() {
     if (!*row) break;
     out.push_back(SyncStatus{stmt->Text(0), stmt->Int(1), stmt->Int(2), stmt->Int(3),
                              stmt->OptionalDouble(4), stmt->Int(5) != 0, stmt->Text(6),
-                             stmt->OptionalDouble(7), stmt->Double(8)});
+                             stmt->OptionalDouble(7), stmt->Double(8), stmt->Int(9) != 0});
   }
   return out;
 }

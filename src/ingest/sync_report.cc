@@ -9,7 +9,7 @@
 namespace halvorin::ingest {
 
 Result<> RecordedSync(db::DB& database, std::string_view source,
-                      const std::function<Result<>(db::DB&)>& sync) {
+                      const std::function<Result<>(db::DB&)>& sync, bool sample) {
   const auto wall = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
   const uint64_t rows_before = db::ImportedRows();
@@ -28,6 +28,7 @@ Result<> RecordedSync(db::DB& database, std::string_view source,
       .seconds = took.count(),
       // One sync runs at a time, so the rows stored meanwhile are its own.
       .rows = static_cast<int64_t>(db::ImportedRows() - rows_before),
+      .sample = sample,
   };
   if (auto recorded = database.RecordSync(run); !recorded.ok()) {
     log::Warn("failed to record sync", {{"source", source}, {"error", recorded.error()}});

@@ -169,6 +169,31 @@ TEST_F(StoreTest, SyncOutcomesAddUpAndKeepTheLastSuccess) {
   EXPECT_EQ((*reread)[0].last_success_at, 100);
 }
 
+// The sample mark follows the last success: a failure keeps it, a sync from
+// the source clears it.
+TEST_F(StoreTest, SampleMarkFollowsTheLastSuccess) {
+  auto sampleOf = [&] {
+    auto all = db_->SyncStatuses();
+    EXPECT_TRUE(all.ok() && all->size() == 1u);
+    return all.ok() && !all->empty() && (*all)[0].sample;
+  };
+  const struct {
+    bool ok, sample, marked;
+  } runs[] = {{true, true, true}, {false, false, true}, {true, false, false}};
+  double at = 100;
+  for (const auto& run : runs) {
+    ASSERT_TRUE(db_->RecordSync({.source = "cvm",
+                                 .ok = run.ok,
+                                 .error = run.ok ? "" : "timeout",
+                                 .started_at = at++,
+                                 .seconds = 1,
+                                 .rows = 0,
+                                 .sample = run.sample})
+                    .ok());
+    EXPECT_EQ(sampleOf(), run.marked) << "ok=" << run.ok << " sample=" << run.sample;
+  }
+}
+
 TEST_F(StoreTest, KeptAnswersCountHitsAndMissesAndImportsCountRows) {
   const uint64_t imported = ImportedRows();
   ASSERT_TRUE(db_->InsertSelic("2024-01-02", 0.04, std::nullopt, std::nullopt).ok());
