@@ -9,7 +9,7 @@ apt-get install -y --no-install-recommends \
   libboost1.81-dev libboost-json1.81-dev \
   libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev libexpat1-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev \
-  wrk nginx-light python3 \
+  wrk nginx-light python3 python3-prometheus-client \
   libyaml-dev chromium
 
 # The browser tests' packages (playwright-core, swagger-ui-dist) and the two

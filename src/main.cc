@@ -22,6 +22,7 @@
 #include "ingest/seeding.h"
 #include "ingest/zip.h"
 #include "log/log.h"
+#include "main_commands.h"
 #include "webhook/service.h"
 
 namespace halvorin {
@@ -134,7 +135,14 @@ int run() {
   db::UsagePruner pruner(db, config::DurationSetting("USAGE_LOG_RETENTION", cfg.UsageLogRetention,
                                                      std::chrono::nanoseconds(0)));
 
-  auto service = api::NewServer(cfg, db);
+  // Readiness judges the age of the last syncs by the scheduler's period; demo
+  // mode has none, so its sample load counts without an age limit.
+  auto service = api::NewServer(
+      cfg, db, scheduler ? scheduler->Interval() : std::chrono::nanoseconds(0));
+  if (auto m = service->StartMetrics(); !m.ok()) {
+    log::Error("server error", {{"error", m.error()}});
+    exitNow(1);
+  }
   const auto grace = config::ParseDuration(cfg.HTTPShutdownGrace).value_or(http::kShutdownGrace);
   std::thread signal_task = startSignalTask(*service->server, scheduler.get(), *webhooks,
                                             std::max(grace, std::chrono::nanoseconds::zero()));
@@ -160,4 +168,7 @@ int run() {
 }  // namespace
 }  // namespace halvorin
 
-int main() { return halvorin::run(); }
+int main(int argc, char** argv) {
+  if (argc > 1) return halvorin::RunCommand(argc, argv);  // --version, backup DEST
+  return halvorin::run();
+}

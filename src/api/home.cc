@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/pages.h"
@@ -211,24 +213,33 @@ constexpr SourceLine kSources[] = {
     {"cvm", "Securities regulator (CVM): company registry and IPE filings"},
 };
 
-std::string syncsHTML(const std::vector<db::SourceSync>& syncs) {
+// A Unix time as RFC 3339 UTC to the second ("2026-12-21T10:00:00Z") and as
+// shown ("2026-12-21 10:00:00 UTC").
+std::pair<std::string, std::string> utcTexts(double unix_seconds) {
+  const auto t = static_cast<time_t>(unix_seconds);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  char machine[32], shown[32];
+  std::strftime(machine, sizeof machine, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return {machine, shown};
+}
+
+// Each source's last successful sync, when it ended.
+std::string syncsHTML(const std::vector<db::SyncStatus>& syncs) {
   std::string out = "<ul class=\"syncs\">\n";
   for (const SourceLine& line : kSources) {
     out += "<li id=\"sync-" + std::string(line.source) + "\">" + line.name + " — ";
-    const db::SourceSync* found = nullptr;
+    const db::SyncStatus* found = nullptr;
     for (const auto& s : syncs) {
-      if (s.Source == line.source) found = &s;
+      if (s.source == line.source && s.last_success_at) found = &s;
     }
     if (found == nullptr) {
       out += "<span class=\"when\">not synchronised yet</span>";
     } else {
-      std::string shown = found->SyncedAt;
-      if (shown.size() == 20 && shown[10] == 'T' && shown.back() == 'Z') {
-        shown = shown.substr(0, 10) + " " + shown.substr(11, 8) + " UTC";
-      }
-      out += "last sync <time datetime=\"" + http::HTMLEscape(found->SyncedAt) + "\">" +
-             http::HTMLEscape(shown) + "</time>";
-      if (found->Sample) out += " <span class=\"when\">(sample data)</span>";
+      const auto [machine, shown] = utcTexts(*found->last_success_at + found->last_success_seconds);
+      out += "last sync <time datetime=\"" + machine + "\">" + shown + "</time>";
+      if (found->sample) out += " <span class=\"when\">(sample data)</span>";
     }
     out += "</li>\n";
   }
@@ -271,10 +282,10 @@ class HomePage {
         db_.SharedIPCA(-1, ipca_from, ""),         db_.SharedFX(-1, "USD/BRL", usd_from, ""),
         db_.SharedFX(-1, "EUR/BRL", eur_from, ""),
     };
-    auto syncs = db_.ListSyncs();
-    std::vector<db::SourceSync> sync_rows = syncs.ok() ? *syncs : std::vector<db::SourceSync>{};
-    const bool all_read = reads.selic.ok() && reads.cdi.ok() && reads.ipca.ok() && reads.usd.ok() &&
-                          reads.eur.ok() && syncs.ok();
+    auto syncs = db_.SyncStatuses();
+    std::vector<db::SyncStatus> sync_rows = syncs.ok() ? *syncs : std::vector<db::SyncStatus>{};
+    const bool all_read = reads.selic.ok() && reads.cdi.ok() && reads.ipca.ok() &&
+                          reads.usd.ok() && reads.eur.ok() && syncs.ok();
     Key key;
     if (all_read) {
       key = Key{*reads.selic, *reads.cdi, *reads.ipca, *reads.usd, *reads.eur, sync_rows};
@@ -303,11 +314,11 @@ class HomePage {
     db::SharedRows<db::IPCARecord> ipca;
     db::SharedRows<db::FXRecord> usd;
     db::SharedRows<db::FXRecord> eur;
-    std::vector<db::SourceSync> syncs;
+    std::vector<db::SyncStatus> syncs;
     bool operator==(const Key&) const = default;
   };
 
-  static std::string make(const Reads& r, const std::vector<db::SourceSync>& syncs) {
+  static std::string make(const Reads& r, const std::vector<db::SyncStatus>& syncs) {
     const auto& selic = rowsOf(r.selic);
     const auto& cdi = rowsOf(r.cdi);
     const auto& ipca = rowsOf(r.ipca);

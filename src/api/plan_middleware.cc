@@ -173,6 +173,11 @@ void PlanMiddleware::Sweep(steady_clock::time_point now) {
                 [now](const auto& entry) { return now - entry.second.last_check > kIdleLimit; });
 }
 
+size_t PlanMiddleware::BucketCount() const {
+  std::lock_guard<std::mutex> held(mu_);
+  return buckets_.size();
+}
+
 std::optional<TokenBucket> PlanMiddleware::Bucket(std::string_view bucket_key) const {
   std::lock_guard<std::mutex> held(mu_);
   auto it = buckets_.find(std::string(bucket_key));

@@ -110,6 +110,10 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
   // (tests).
   std::optional<TokenBucket> Bucket(std::string_view bucket_key) const;
 
+  // Buckets held now, and the usage recorder's counts (metrics).
+  size_t BucketCount() const;
+  UsageRecorder::Totals UsageCounts() const { return recorder_.Counts(); }
+
  private:
   PlanMiddleware(db::DB& db, PlanClock clock, UsageRecorder::Options usage);
   Result<> handle(http::Context& c);

@@ -7,14 +7,17 @@
 #include "api/docs.h"
 #include "api/pages.h"
 #include "api/plan_middleware.h"
+#include "api/readiness.h"
+#include "base/version.h"
 #include "log/log.h"
 
 namespace halvorin::api {
 
-std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
+std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
+                                   std::chrono::nanoseconds sync_interval) {
   auto service = std::make_unique<Service>();
   service->db = &db;
-  http::ServerOptions options{.app_name = "Halvorin API"};
+  http::ServerOptions options{.app_name = "Halvorin API v" + std::string(kVersion)};
   options.header_timeout =
       config::DurationSetting("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout, http::kHeaderTimeout);
   options.body_timeout =
@@ -32,6 +35,12 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
     log::Warn("invalid TRUSTED_PROXIES entry, ignored", {{"entry", entry}});
   }
 
+  const bool metrics_on = !cfg.MetricsAddr.empty();
+  if (metrics_on) {
+    // First, so that it sees every answer, the errors Recover makes included.
+    service->request_metrics = std::make_unique<RequestMetrics>(router);
+    router.Use(service->request_metrics->Stage());
+  }
   // Recovery runs inside the access log, and again inside the plan stage, so
   // an exception in a handler still gets its access line and its usage row.
   service->access_log = std::make_unique<http::AccessLog>();
@@ -39,6 +48,7 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
   router.Use(http::Recover());
   router.Use(http::CORS());
   RegisterSwagger(router, cfg.SwaggerUIURL);
+  router.Get("/health/ready", Readiness(db, sync_interval));  // never limited, like the docs
   RegisterHome(router, db);
 
   UsageRecorder::Options usage;
@@ -53,8 +63,21 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
   service->handler->write_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
       config::DurationSetting("WRITE_WAIT", cfg.WriteWait, db::kWriteWait));
   RegisterRoutes(router, *service->handler);
+
+  if (metrics_on) {
+    service->request_metrics->Seal();
+    auto registry = std::make_shared<metrics::Registry>();
+    AddServiceCollectors(*registry, MetricsSources{.requests = service->request_metrics.get(),
+                                                   .server = service->server.get(),
+                                                   .plans = service->plans.get(),
+                                                   .db = &db,
+                                                   .database_path = cfg.DatabasePath});
+    service->metrics_listener = std::make_unique<MetricsListener>(cfg.MetricsAddr, registry);
+  }
   return service;
 }
+
+Result<> Service::StartMetrics() { return metrics_listener ? metrics_listener->Start() : Ok(); }
 
 void Service::Drain() {
   if (plans) plans->Stop();
@@ -63,12 +86,16 @@ void Service::Drain() {
 Result<> Service::Close() {
   if (closed_) return Ok();
   closed_ = true;
-  // No request may record usage or read the store once it is closed.
+  // No request or scrape may record usage or read the store once it is closed.
+  if (metrics_listener) metrics_listener->Stop();
   if (server) server->Shutdown();
   Drain();
   return db ? db->Close() : Ok();
 }
 
-Service::~Service() { Drain(); }
+Service::~Service() {
+  metrics_listener.reset();
+  Drain();
+}
 
 }  // namespace halvorin::api

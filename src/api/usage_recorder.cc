@@ -57,7 +57,9 @@ size_t UsageRecorder::rowBytes(const db::UsageEvent& e) {
 }
 
 void UsageRecorder::noteLost(size_t events, const std::string& cause) {
-  if (events > 0) lost_[cause] += events;
+  if (events == 0) return;
+  lost_[cause] += events;
+  lost_total_.fetch_add(events, std::memory_order_relaxed);
 }
 
 void UsageRecorder::Record(db::UsageEvent event) {
@@ -66,6 +68,7 @@ void UsageRecorder::Record(db::UsageEvent event) {
   std::unique_lock<std::mutex> held = LockSpinning(mu_);
   if (finished_) {
     held.unlock();
+    lost_total_.fetch_add(1, std::memory_order_relaxed);
     log::Error("usage events lost", {{"events", 1}, {"error", "usage recorder stopped"}});
     return;
   }
@@ -133,6 +136,7 @@ bool UsageRecorder::writeOnce() {
     }
   };
   Result<> written = write(rows, counts);
+  size_t rows_written = written.ok() ? taken_rows : 0;
   std::vector<std::pair<size_t, std::string>> refused;  // events, cause
   if (!written.ok() && db::IsRowRefused(written.error())) {
     // SQLite refused something: the counters alone, then each row alone.
@@ -150,12 +154,15 @@ bool UsageRecorder::writeOnce() {
       for (const db::UsageEvent& e : rows) {
         if (auto one = write(std::span(&e, 1), {}); !one.ok()) {
           refused.emplace_back(1, one.error().message);
+        } else {
+          ++rows_written;
         }
       }
       rows.clear();
     }
   }
 
+  written_total_.fetch_add(rows_written, std::memory_order_relaxed);
   std::lock_guard<std::mutex> held(mu_);
   for (auto& [events, cause] : refused) noteLost(events, cause);
   if (written.ok()) {
@@ -234,6 +241,12 @@ void UsageRecorder::report() {
     held.lock();
     if (stop && lost_.empty()) return;
   }
+}
+
+UsageRecorder::Totals UsageRecorder::Counts() const {
+  std::lock_guard<std::mutex> held(mu_);
+  return Totals{queued_rows_, written_total_.load(std::memory_order_relaxed),
+                lost_total_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace halvorin::api

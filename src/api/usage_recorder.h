@@ -1,6 +1,7 @@
 // UsageRecorder: writes the usage of keyed requests in batches, off the request path.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -62,6 +63,13 @@ class UsageRecorder {
   // threads (later callers wait for the first to finish).
   void Stop();
 
+  // Usage rows waiting, written and lost since the start (metrics).
+  struct Totals {
+    size_t queued = 0;
+    uint64_t written = 0, lost = 0;
+  };
+  Totals Counts() const;
+
  private:
   using CountKey = std::pair<int64_t, std::string>;  // key id, day
 
@@ -86,6 +94,8 @@ class UsageRecorder {
   bool finished_ = false;                         // guarded by mu_: the writer has left
   std::string last_error_;                        // guarded by mu_: the store's last refusal
   std::map<std::string, size_t> lost_;            // guarded by mu_: cause -> events, unreported
+  std::atomic<uint64_t> written_total_{0};
+  std::atomic<uint64_t> lost_total_{0};
   std::once_flag stop_once_;
   std::thread writer_;
   std::thread reporter_;

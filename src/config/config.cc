@@ -97,6 +97,7 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout);
   take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);
   take("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime);
+  take("METRICS_ADDR", cfg.MetricsAddr);
   take("CVM_MAX_ENTRY_BYTES", cfg.CVMMaxEntryBytes);
   take("WEBHOOK_ALLOW_PRIVATE", cfg.WebhookAllowPrivate);
   take("WEBHOOK_RETRY_DELAY", cfg.WebhookRetryDelay);

@@ -30,6 +30,8 @@ struct Config {
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
   std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
+  // METRICS_ADDR: "host:port" (or ":port") of the metrics listener; off when empty.
+  std::string MetricsAddr;
   // CVM_MAX_ENTRY_BYTES: cap on one archive entry's decompressed bytes
   // (ingest::MaxEntryBytesFromSetting).
   std::string CVMMaxEntryBytes = "268435456";

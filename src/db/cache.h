@@ -39,8 +39,18 @@ class VersionedCache {
   Ptr Get(const Key& key) const {
     auto held = LockSpinning(mu_);
     auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
+    if (it == map_.end()) {
+      ++misses_;
+      return nullptr;
+    }
+    ++hits_;
     return it->second;
+  }
+
+  // Get calls that found a value, and those that did not (metrics).
+  std::pair<uint64_t, uint64_t> HitsAndMisses() const {
+    auto held = LockSpinning(mu_);
+    return {hits_, misses_};
   }
 
   // Read before reading the database for a value to Put.
@@ -90,8 +100,9 @@ class VersionedCache {
 
  private:
   mutable std::mutex mu_;
-  uint64_t version_ = 0;  // odd while a write is in flight
-  Map map_;               // guarded by mu_
+  uint64_t version_ = 0;                    // odd while a write is in flight
+  Map map_;                                 // guarded by mu_
+  mutable uint64_t hits_ = 0, misses_ = 0;  // guarded by mu_
   const size_t max_entries_;
 };
 
@@ -178,6 +189,8 @@ struct ListCache {
     totals.Invalidate();
     anchors.Invalidate();
   }
+  // A kept answer is a page: the pages' hits and misses (metrics).
+  std::pair<uint64_t, uint64_t> HitsAndMisses() const { return pages.HitsAndMisses(); }
 };
 
 // The store's caches: key look-ups by digest, market answers per table, the

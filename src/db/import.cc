@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/cache.h"
+#include "db/imported_rows.h"
 #include "db/connections.h"
 #include "db/rows.h"
 #include "db/statement.h"
@@ -66,6 +67,7 @@ class ImportBatches final : public ImportWriter {
     rows_.clear();
     if (!written.ok()) return written.error();
     written_ += *written;
+    CountImportedRows(*written);
     return Ok();
   }
 

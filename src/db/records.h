@@ -179,15 +179,6 @@ class DerivedText {
   mutable std::string text_;
 };
 
-// The last synchronisation of one source: "bcb" or "cvm"; when (RFC 3339,
-// UTC); whether it loaded the sample files rather than the source itself.
-struct SourceSync {
-  std::string Source;
-  std::string SyncedAt;
-  bool Sample = false;
-  bool operator==(const SourceSync&) const = default;
-};
-
 // Requests of one key on one day, counted at once: the day's usage_daily row
 // grows by Requests, and so do the key's requests_today and requests_month;
 // last_request_at becomes Last when that is later.

@@ -129,6 +129,22 @@ CREATE TABLE IF NOT EXISTS usage_daily (
     UNIQUE(api_key_id, date)
 );
 
+-- The service's own: the outcome of the syncs of each source (metrics,
+-- readiness, the home page); `sample` when the last success loaded the sample
+-- files (demo mode).
+CREATE TABLE IF NOT EXISTS sync_status (
+    source TEXT PRIMARY KEY,
+    successes INTEGER NOT NULL DEFAULT 0,
+    failures INTEGER NOT NULL DEFAULT 0,
+    rows_imported INTEGER NOT NULL DEFAULT 0,
+    last_attempt_at REAL,
+    last_ok INTEGER,
+    last_error TEXT,
+    last_success_at REAL,
+    last_success_seconds REAL,
+    sample INTEGER NOT NULL DEFAULT 0
+);
+
 -- Indexes for the orders and filters of the list, count and statistics
 -- statements, so each reads what it returns instead of the whole table. The
 -- filing indexes run newest first with the row id ascending among equal
@@ -138,11 +154,6 @@ CREATE INDEX IF NOT EXISTS filings_by_company ON filings(company_id, delivery_da
 CREATE INDEX IF NOT EXISTS filings_by_category ON filings(category, delivery_date DESC);
 CREATE INDEX IF NOT EXISTS companies_by_name ON companies(name);
 CREATE INDEX IF NOT EXISTS usage_log_by_key ON usage_log(api_key_id, created_at);
-CREATE TABLE IF NOT EXISTS source_syncs (
-    source TEXT PRIMARY KEY,
-    synced_at DATETIME NOT NULL,
-    sample INTEGER NOT NULL DEFAULT 0
-);
 )sql";
 
 Error errnoError(const std::string& op, const std::string& path, int err) {

@@ -72,6 +72,43 @@ class ImportWriter {
   virtual int64_t Written() const = 0;
 };
 
+// What a kept-answer cache counted: look-ups answered from memory and not.
+struct KeptAnswerCounts {
+  std::string_view kind;  // "keys", "selic", ..., "filings"
+  uint64_t hits = 0, misses = 0;
+};
+
+// Sources whose syncs are recorded (RecordSync), in the order reported.
+inline constexpr std::string_view kSyncSources[] = {"bcb", "cvm"};
+
+// One sync of one source, as it ended.
+struct SyncRun {
+  std::string_view source;
+  bool ok = false;
+  std::string_view error;  // when not ok
+  double started_at = 0;   // Unix time, seconds
+  double seconds = 0;      // how long it ran
+  int64_t rows = 0;        // rows it stored
+  bool sample = false;     // it loaded the sample files (demo mode), not the source
+};
+
+// What is stored of a source's syncs: counts over every run (kept across
+// restarts) and the last attempt and success.
+struct SyncStatus {
+  std::string source;
+  int64_t successes = 0, failures = 0, rows_imported = 0;
+  std::optional<double> last_attempt_at;  // Unix time of the last run's start
+  bool last_ok = false;
+  std::string last_error;
+  std::optional<double> last_success_at;  // Unix time the last success started
+  double last_success_seconds = 0;
+  bool sample = false;  // the last success loaded the sample files
+  bool operator==(const SyncStatus&) const = default;
+};
+
+// Rows the market inserts and bulk imports of this process have stored.
+uint64_t ImportedRows();
+
 // When a search must end, on the steady clock.
 using SearchDeadline = std::chrono::steady_clock::time_point;
 
@@ -176,13 +213,6 @@ class DB {
   Result<SharedRows<CDIRecord>> LatestCDI();
   Result<SharedRows<IPCARecord>> LatestIPCA();
   Result<SharedRows<FXRecord>> LatestFX();
-
-  // --- source syncs ---
-  // Notes that `source` ("bcb", "cvm") was synchronised now (UTC), from the
-  // sample files when `sample`; replaces its earlier note.
-  Result<> RecordSync(std::string_view source, bool sample);
-  // The last synchronisation of every source noted, by source name.
-  Result<std::vector<SourceSync>> ListSyncs();
 
   // --- companies ---
   // Inserts a company by CNPJ or updates the stored one in place (same id);
@@ -312,6 +342,14 @@ class DB {
   // statement on the writer, and answers how many went: 0 when the oldest
   // rows are all newer. The key and day counters are never touched.
   Result<int64_t> PruneUsageLog(std::string_view before, int64_t batch);
+
+  // --- operations (sync_status.cc) ---
+  // Adds one run to its source's row of sync_status.
+  Result<> RecordSync(const SyncRun& run);
+  // Every source's row, in source order; a source never recorded has none.
+  Result<std::vector<SyncStatus>> SyncStatuses();
+  // Hits and misses of each kept-answer cache since the store opened.
+  std::vector<KeptAnswerCounts> KeptAnswers() const;
 
  private:
   DB(std::unique_ptr<Connections> conns, bool keep_answers);

@@ -99,6 +99,9 @@ class Context {
   const std::string& ClientIP() const { return *client_ip_; }
   std::string_view Body() const { return req_.body; }
   const Request& request() const { return req_; }
+  // Index of the route that answered, in Router::RoutePatterns; -1 while none
+  // has (a stage answered, or nothing matched).
+  int RouteIndex() const { return route_index_; }
 
   // --- response ---
   void Status(int code) { res_.status = code; }
@@ -134,7 +137,8 @@ class Context {
   std::string_view match_path_;
   // The number of slashes in match_path_.
   size_t match_slashes_ = 0;
-  size_t next_ = 0;               // index of the next entry of the router's chain
+  size_t next_ = 0;  // index of the next entry of the router's chain
+  int route_index_ = -1;
   const std::string* client_ip_;  // req_.client_ip or forwarded_ip_
   std::string forwarded_ip_;
   // Names point into the matched route's pattern, values into the target.

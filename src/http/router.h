@@ -67,6 +67,12 @@ class Router {
   // ("GET" and "HEAD" for a GET route), with its pattern as registered.
   std::vector<std::pair<std::string, std::string>> Routes() const;
 
+  // Each route's pattern as registered, by route index (Context::RouteIndex).
+  std::vector<std::string> RoutePatterns() const;
+  // The route index the first route matching the method and path of `c`
+  // has, whether or not it ran; -1 when none matches.
+  int FindRoute(const Context& c) const;
+
   struct Entry;  // stage or route, defined in router.cc
   ~Router();
   Router();
@@ -77,6 +83,7 @@ class Router {
   friend class Context;
   std::vector<Entry> entries_;
   uint16_t worker_methods_ = 0;  // method bits of the kWorker routes
+  int route_count_ = 0;
   TrustedProxies proxies_;
 };
 

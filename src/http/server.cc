@@ -561,6 +561,8 @@ Server::~Server() { Shutdown(); }
 
 unsigned short Server::BoundPort() const { return impl_->port.load(); }
 
+size_t Server::OpenConnections() const { return impl_->conn_count.load(); }
+
 Result<> Server::Listen(std::string_view address) {
   Impl& impl = *impl_;
   size_t colon = address.rfind(':');
@@ -609,7 +611,8 @@ Result<> Server::Listen(std::string_view address) {
     impl.listening = true;
   }
 
-  PrintBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
+  if (options_.banner)
+    PrintBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
 
   for (auto& io : impl.ios) impl.keep_running.push_back(asio::make_work_guard(*io));
   impl.accept_running.emplace(impl.accept_ex);

@@ -355,11 +355,7 @@ Result<> FetchCDI(db::DB& database) { return syncCDI(database, detail::fetchBCBS
 Result<> FetchIPCA(db::DB& database) { return syncIPCA(database, detail::fetchBCBSeries); }
 Result<> FetchFX(db::DB& database) { return syncFX(database, detail::fetchBCBSeries); }
 
-Result<> FetchAllBCB(db::DB& database) {
-  auto synced = SyncAllBCB(database, detail::fetchBCBSeries);
-  if (synced.ok()) (void)database.RecordSync("bcb", false);  // the home page shows it
-  return synced;
-}
+Result<> FetchAllBCB(db::DB& database) { return SyncAllBCB(database, detail::fetchBCBSeries); }
 
 Result<> SyncAllBCB(db::DB& database, const SeriesSource& source) {
   const auto start = std::chrono::steady_clock::now();

@@ -153,7 +153,6 @@ Result<> FetchAllCVM(db::DB& database) {
   }
   if (IngestCancelled()) return CancelledError();  // the last year was cut short
   log::Info("CVM sync complete", {{"duration", std::chrono::steady_clock::now() - start}});
-  (void)database.RecordSync("cvm", false);  // the home page shows it
   return Ok();
 }
 

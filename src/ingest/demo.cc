@@ -5,11 +5,13 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "ingest/bcb.h"
 #include "ingest/cvm.h"
+#include "ingest/scheduler.h"
 #include "log/log.h"
 
 namespace halvorin::ingest {
@@ -50,6 +52,36 @@ Result<std::vector<bcbRecord>> sampleSeries(const fs::path& dir, int series_id) 
   return detail::decodeBCBReply(series_id, *body);
 }
 
+// The sample registry, then the trading codes, then the filings: the first
+// import that failed (the others still run).
+Result<> loadSampleCVM(db::DB& database, const std::string& dir) {
+  std::optional<Error> first_failure;
+  auto keep = [&](const Result<>& r) {
+    if (!r.ok() && !first_failure) first_failure = r.error();
+  };
+  for (const auto& path : filesLike(dir, "cad_cia_aberta", ".csv")) {
+    keep(ImportCVMCompaniesFile(database, path.string()));
+  }
+  // The trading codes of the newest registration-form archive's year (and
+  // the one before), after the registry as in a sync.
+  const auto forms = filesLike(dir, "fca_cia_aberta_", ".zip");
+  if (!forms.empty()) {
+    int year = 0;
+    const std::string last = forms.back().stem().string();
+    (void)std::from_chars(last.data() + last.rfind('_') + 1, last.data() + last.size(), year);
+    const fs::path root(dir);
+    keep(ImportCVMTradingCodes(database, year, [&root](int archive_year) {
+      return readFile(root / ("fca_cia_aberta_" + std::to_string(archive_year) + ".zip"));
+    }));
+  }
+  for (const auto& path : filesLike(dir, "ipe_cia_aberta", ".zip")) {
+    auto bytes = readFile(path);
+    keep(bytes.ok() ? ImportCVMFilingsArchive(database, 0, *bytes) : Result<>(bytes.error()));
+  }
+  if (first_failure) return *first_failure;
+  return Ok();
+}
+
 }  // namespace
 
 Result<> LoadSampleData(db::DB& database, const std::string& dir) {
@@ -60,43 +92,22 @@ Result<> LoadSampleData(db::DB& database, const std::string& dir) {
     if (!r.ok() && !first_failure) first_failure = r.error();
   };
 
+  // Each load is recorded as a sync of its source, marked as sample data.
   if (database.IsMarketEmpty()) {
     log::Info("database is empty, seeding sample market data", {{"dir", dir}});
     const fs::path root(dir);
-    auto synced =
-        SyncAllBCB(database, [&root](int series_id, int) { return sampleSeries(root, series_id); });
-    keep(synced);
-    if (synced.ok()) keep(database.RecordSync("bcb", true));
+    keep(RecordedSync(
+        database, "bcb",
+        [&root](db::DB& d) {
+          return SyncAllBCB(d,
+                            [&root](int series_id, int) { return sampleSeries(root, series_id); });
+        },
+        /*sample=*/true));
   }
   if (database.IsEmpty()) {
     log::Info("no companies found, seeding sample CVM data", {{"dir", dir}});
-    bool imported = true;
-    for (const auto& path : filesLike(dir, "cad_cia_aberta", ".csv")) {
-      auto r = ImportCVMCompaniesFile(database, path.string());
-      imported = imported && r.ok();
-      keep(r);
-    }
-    // The trading codes of the newest registration-form archive's year (and
-    // the one before), after the registry as in a sync.
-    const auto forms = filesLike(dir, "fca_cia_aberta_", ".zip");
-    if (!forms.empty()) {
-      int year = 0;
-      const std::string last = forms.back().stem().string();
-      (void)std::from_chars(last.data() + last.rfind('_') + 1, last.data() + last.size(), year);
-      const fs::path root(dir);
-      auto r = ImportCVMTradingCodes(database, year, [&root](int archive_year) {
-        return readFile(root / ("fca_cia_aberta_" + std::to_string(archive_year) + ".zip"));
-      });
-      imported = imported && r.ok();
-      keep(r);
-    }
-    for (const auto& path : filesLike(dir, "ipe_cia_aberta", ".zip")) {
-      auto bytes = readFile(path);
-      auto r = bytes.ok() ? ImportCVMFilingsArchive(database, 0, *bytes) : Result<>(bytes.error());
-      imported = imported && r.ok();
-      keep(r);
-    }
-    if (imported) keep(database.RecordSync("cvm", true));
+    keep(RecordedSync(
+        database, "cvm", [&dir](db::DB& d) { return loadSampleCVM(d, dir); }, /*sample=*/true));
   }
   if (first_failure) return *first_failure;
   return Ok();

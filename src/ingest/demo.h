@@ -13,9 +13,9 @@ namespace halvorin::ingest {
 // sync: when the market tables are empty, each series from
 // bcb/bcdata.sgs.<series>.json (the central bank's reply format); when the
 // companies table is empty, every cad_cia_aberta*.csv (in name order) and then
-// every ipe_cia_aberta*.zip. Each seeding is noted as a sample sync and
-// logged. Errors: "demo data: <dir> is not a folder", or the first import
-// that failed (the others still run).
+// every ipe_cia_aberta*.zip. Each seeding is recorded as a sync of its source
+// marked as sample data (RecordedSync), and logged. Errors: "demo data: <dir>
+// is not a folder", or the first import that failed (the others still run).
 Result<> LoadSampleData(db::DB& database, const std::string& dir);
 
 }  // namespace halvorin::ingest

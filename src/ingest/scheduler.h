@@ -21,6 +21,13 @@ inline constexpr std::chrono::nanoseconds kDefaultSyncInterval = std::chrono::mi
 // a scheduler needs a positive period).
 std::chrono::nanoseconds SyncIntervalFromSetting(std::string_view text);
 
+// Runs `sync` for `source` (one of db::kSyncSources) and records how it
+// ended in the store (RecordSync: result, start, duration, rows stored, and
+// `sample` when it loads the sample files); returns what `sync` returned. A
+// failure to record is logged at Warn.
+Result<> RecordedSync(db::DB& database, std::string_view source,
+                      const std::function<Result<>(db::DB&)>& sync, bool sample = false);
+
 // A one-shot signal that carries no value: closed once, at shutdown, and never
 // reopened. Safe to share between threads.
 class StopChannel {
@@ -63,7 +70,10 @@ class SchedulerTask {
   // calling it again changes nothing.
   void Stop();
 
+  std::chrono::nanoseconds Interval() const { return interval_; }
+
  private:
+  std::chrono::nanoseconds interval_;
   StopChannel stop_;
   std::thread thread_;
 };

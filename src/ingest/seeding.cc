@@ -7,6 +7,7 @@
 #include "ingest/bcb.h"
 #include "ingest/cancel.h"
 #include "ingest/cvm.h"
+#include "ingest/scheduler.h"
 #include "log/log.h"
 
 namespace halvorin::ingest {
@@ -43,7 +44,8 @@ void seedIfOwed(db::DB& database, const Source& source) {
     }
   };
   noteRecordFailure(database.MarkSeedStarted(source.record));
-  if (auto r = source.fetch(database); !r.ok()) {
+  // Recorded like a scheduled sync, for metrics, readiness and the home page.
+  if (auto r = RecordedSync(database, source.record, source.fetch); !r.ok()) {
     log::Error(source.failure_line, {{"error", r.error()}});
     return;
   }

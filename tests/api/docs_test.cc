@@ -113,6 +113,7 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
     const char* summary;
   } operations[] = {
       {"/health", "get", "Health", "Health check"},
+      {"/health/ready", "get", "Health", "Readiness check"},
       {"/api/v1/companies", "get", "Companies", "List companies"},
       {"/api/v1/companies/search", "get", "Companies", "Search companies"},
       {"/api/v1/companies/by-ticker/{code}", "get", "Companies", "Get company by trading code"},
@@ -390,6 +391,7 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
     bool needs_route;
   } samples[] = {
       {"GET", "/health", "/health", 200, {}, "", true},
+      {"GET", "/health/ready", "/health/ready", 503, {}, "", true},  // nothing synced here
       {"GET", "/pricing", "/pricing", 200, {}, "", true},
       {"GET", "/docs", "/docs", 200, {}, "", true},
       {"GET", "/docs/openapi.yaml", "/docs/openapi.yaml", 200, {}, "", true},

@@ -136,23 +136,6 @@ TEST_F(StoreTest, IsEmptyFollowsCompaniesAndIsMarketEmptyFollowsSelic) {
   EXPECT_FALSE(db_->IsEmpty());
 }
 
-TEST_F(StoreTest, SyncTimesKeepTheLastOfEachSource) {
-  auto none = db_->ListSyncs();
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
-  ASSERT_TRUE(db_->RecordSync("cvm", true).ok());
-  ASSERT_TRUE(db_->RecordSync("bcb", true).ok());
-  ASSERT_TRUE(db_->RecordSync("bcb", false).ok());
-  auto syncs = db_->ListSyncs();
-  ASSERT_TRUE(syncs.ok());
-  ASSERT_EQ(syncs->size(), 2u);
-  EXPECT_EQ((*syncs)[0].Source, "bcb");
-  EXPECT_FALSE((*syncs)[0].Sample);
-  EXPECT_EQ((*syncs)[1].Source, "cvm");
-  EXPECT_TRUE((*syncs)[1].Sample);
-  EXPECT_TRUE(ParseDateTime((*syncs)[0].SyncedAt).has_value()) << (*syncs)[0].SyncedAt;
-}
-
 TEST_F(StoreTest, SchemaHasTheElevenTablesAndTheTradingCodes) {
   std::set<std::string> names, webhook_tables;
   for (const auto& row : Query("SELECT name, sql FROM sqlite_master WHERE type = 'table'")) {
@@ -172,8 +155,8 @@ TEST_F(StoreTest, SchemaHasTheElevenTablesAndTheTradingCodes) {
   EXPECT_EQ(names, (std::set<std::string>{"companies", "filings", "selic_history", "cdi_history",
                                           "ipca_history", "fx_rates", "companies_fts",
                                           "filings_fts", "api_keys", "usage_log", "usage_daily",
-                                          // and the store's own record of its seedings
-                                          "seed_state", "company_tickers", "source_syncs"}));
+                                          // and the store's own records of its seedings and syncs
+                                          "seed_state", "company_tickers", "sync_status"}));
   EXPECT_EQ(webhook_tables,
             (std::set<std::string>{"webhook_subscriptions", "webhook_events", "webhook_deliveries",
                                    "webhook_attempts", "webhook_watermarks"}));

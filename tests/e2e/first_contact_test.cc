@@ -46,11 +46,14 @@ TEST_F(DemoStartTest, SeedsFromTheSampleFilesAndSaysSo) {
       svc_->DatabasePath(),
       "SELECT (SELECT COUNT(*) FROM companies), (SELECT COUNT(*) FROM filings),"
       " (SELECT COUNT(*) FROM filings WHERE company_id IS NOT NULL),"
-      " (SELECT group_concat(source || ':' || sample) FROM source_syncs)");
+      " (SELECT group_concat(source || ':' || sample) FROM sync_status)");
   EXPECT_GT(std::stoi(counts[0][0]), 200);
   EXPECT_EQ(counts[0][1], "200");
   EXPECT_NE(counts[0][2], "0");  // filings linked to the sample companies
   EXPECT_EQ(counts[0][3], "bcb:1,cvm:1");
+  // No scheduled syncs in demo mode: the sample loads make it ready.
+  auto ready = HttpRequest(port(), "GET", "/health/ready");
+  EXPECT_EQ(ready.status, 200) << ready.body;
 }
 
 TEST_F(DemoStartTest, HomeIconAndRobotsArePublicAndUncharged) {

@@ -34,6 +34,8 @@ bool canConnect(unsigned short port) {
 
 }  // namespace
 
+const char* BinaryPath() { return HALVORIN_BINARY; }
+
 unsigned short FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

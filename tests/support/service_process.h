@@ -22,6 +22,9 @@ using Env = std::map<std::string, std::string>;
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short FreePort();
 
+// The path of the built halvorin binary.
+const char* BinaryPath();
+
 // Starts build/halvorin with PORT set to a free port, DATABASE_PATH in a fresh
 // temp dir and both upstream base URLs pointing at a closed local port, each
 // overridable through `env`. The constructor waits until the port accepts
