@@ -121,6 +121,11 @@ void AddServiceCollectors(metrics::Registry& registry, const MetricsSources& s) 
     e.Family("halvorin_build_info", "gauge", "The running version; always 1.");
     e.Sample("halvorin_build_info", {{"version", kVersion}}, uint64_t{1});
   });
+  registry.Add([](metrics::Exposition& e) {
+    e.Family("halvorin_log_lines_dropped_total", "counter",
+             "Log lines dropped because standard output did not keep up.");
+    e.Sample("halvorin_log_lines_dropped_total", {}, log::DroppedLines());
+  });
   if (s.requests != nullptr) {
     registry.Add([requests = s.requests](metrics::Exposition& e) { requests->Collect(e); });
   }

@@ -99,6 +99,7 @@ struct Logger {
   std::vector<std::shared_ptr<ThreadBuffer>> buffers;  // guarded by registry_mu
 
   std::atomic<uint64_t> dropped{0};  // lines dropped for a full buffer, not yet reported
+  std::atomic<uint64_t> dropped_total{0};  // lines dropped since the start
   std::timed_mutex drain_mu;         // one round of writing at a time
   std::vector<Batch> batches;        // guarded by drain_mu
   std::string merged;                // guarded by drain_mu
@@ -272,8 +273,9 @@ void Logger::submit(std::string_view lines) {
       }
       if (b.text.size() >= kMaxBytes) {
         b.stalled = true;
-        dropped.fetch_add(static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n')),
-                          std::memory_order_relaxed);
+        const auto count = static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+        dropped.fetch_add(count, std::memory_order_relaxed);
+        dropped_total.fetch_add(count, std::memory_order_relaxed);
         return;
       }
     }
@@ -451,6 +453,8 @@ void SetSink(std::function<void(std::string_view line)> sink) {
 void Write(std::string_view lines) { logger().submit(lines); }
 
 void Flush() { logger().flush(false, SteadyClock::now() + kFlushDeadline); }
+
+uint64_t DroppedLines() { return logger().dropped_total.load(std::memory_order_relaxed); }
 
 void Debug(std::string_view msg, std::initializer_list<Attr> attrs) {
   emit(Level::kDebug, msg, attrs);

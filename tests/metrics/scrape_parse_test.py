@@ -85,6 +85,7 @@ def main():
         "halvorin_usage_events_queued": "gauge",
         "halvorin_usage_events_written": "counter",
         "halvorin_usage_events_lost": "counter",
+        "halvorin_log_lines_dropped": "counter",
         "halvorin_rate_limit_buckets": "gauge",
         "halvorin_kept_answer_hits": "counter",
         "halvorin_kept_answer_misses": "counter",
