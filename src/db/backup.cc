@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "db/rows.h"
+
 namespace halvorin::db {
 namespace {
 
@@ -69,13 +71,6 @@ Result<> syncPath(const std::string& path, int flags) {
   ::close(fd);
   if (rc != 0) return Error{"backup: sync " + path + ": " + std::strerror(err), err};
   return Ok();
-}
-
-std::string parentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // Whether `a` and `b` name the same existing file.

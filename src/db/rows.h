@@ -29,6 +29,10 @@ Result<> upsertFilingRow(Connection& conn, const Filing& f);
 // The current UTC time as YYYY-MM-DDTHH:MM:SSZ.
 std::string utcNowText();
 
+// The directory part of a path: "." when it has none, "/" for a file at the
+// root (store.cc).
+std::string parentDir(const std::string& path);
+
 // The WHERE clause of a list query: fixed text fragments and the values they
 // bind, in order. Values are views: they must outlive the statement's run.
 struct Filter {

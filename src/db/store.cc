@@ -180,13 +180,6 @@ Result<> makeDirs(const std::string& dir) {
   return Ok();
 }
 
-// The directory part of a path: "." when it has none, "/" for a file at the root.
-std::string parentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // One reader per CPU this process may run on, as the HTTP server sizes its I/O
 // threads, and five more: for its four worker threads (the routes that may
@@ -211,6 +204,13 @@ void configureLibrary() {
 }
 
 }  // namespace
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 Result<std::unique_ptr<DB>> DB::New(const std::string& db_path) {
   return New(db_path, DBOptions{});

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "api/encode.h"
+#include "http/text.h"
 #include "json/writer.h"
 
 namespace halvorin::webhook {
@@ -18,17 +19,6 @@ std::string digitsOf(std::string_view text) {
     if (c >= '0' && c <= '9') out += c;
   }
   return out;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool wants(const db::Webhook& w, std::string_view event) {
@@ -52,7 +42,7 @@ std::string utcNow() {
 
 bool MatchesFilter(const db::WebhookFilter& filter, const db::NewFiling& filing) {
   if (!filter.CNPJ.empty() && digitsOf(filter.CNPJ) != digitsOf(filing.Row.CNPJ)) return false;
-  if (!filter.Ticker.empty() && !equalsNoCase(filter.Ticker, filing.Ticker)) return false;
+  if (!filter.Ticker.empty() && !http::EqualFold(filter.Ticker, filing.Ticker)) return false;
   if (!filter.Category.empty() && filter.Category != filing.Row.Category) return false;
   return true;
 }
