@@ -180,7 +180,6 @@ Result<> makeDirs(const std::string& dir) {
   return Ok();
 }
 
-
 // One reader per CPU this process may run on, as the HTTP server sizes its I/O
 // threads, and five more: for its four worker threads (the routes that may
 // wait) and for background work (the scheduler's imports, usage statistics).
