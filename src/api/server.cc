@@ -22,11 +22,17 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
       config::DurationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
   options.shutdown_grace =
       config::DurationSetting("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace, http::kShutdownGrace);
+  options.write_timeout =
+      config::DurationSetting("HTTP_WRITE_TIMEOUT", cfg.HTTPWriteTimeout, http::kWriteTimeout);
+  service->access_log = std::make_unique<http::AccessLog>();
+  options.on_write_timeout = [log = service->access_log.get()](const http::WriteTimeout& t) {
+    log->Line(t.status, t.elapsed, t.client_ip, t.method, t.path,
+              "write timeout: closed after " + std::to_string(t.bytes_written) + " bytes");
+  };
   service->server = std::make_unique<http::Server>(std::move(options));
   http::Router& router = service->server->router();
 
   router.Use(http::Recover());
-  service->access_log = std::make_unique<http::AccessLog>();
   router.Use(service->access_log->Stage());
   router.Use(http::CORS());
   RegisterSwagger(router, cfg.SwaggerUIURL);

@@ -24,12 +24,33 @@ struct Request {
   std::string client_ip;  // peer address of the connection
 };
 
+// Where a streamed body's producer puts its bytes (see Response::stream).
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Appends `bytes` to the body. It may wait until earlier bytes have been
+  // written to the connection; false once the connection has ended (the peer
+  // left, the write deadline passed, the server stopped): the producer should
+  // return then.
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
+// Produces a body piece by piece into the writer, on one of the server's
+// stream threads (never an I/O thread). An error before any byte was taken is
+// answered 500 with its message; a later one ends the connection without the
+// body's end, so the client sees a cut answer.
+using BodyProducer = std::function<Result<>(BodyWriter&)>;
+
 struct Response {
   int status = 0;                                            // 0 until set; written as 200
   std::vector<std::pair<std::string, std::string>> headers;  // names as set
   std::string body;
   // HEAD answers: the length the GET body would have had; the body stays empty.
   std::optional<size_t> head_content_length;
+  // When set, the body is this producer's output and `body` is unused: sent
+  // whole when it stays under one piece, else chunked as it is produced, never
+  // held whole.
+  BodyProducer stream;
 };
 
 class Router;
@@ -80,6 +101,8 @@ class Context {
   Result<> JSON(int status, std::string body);
   // Status, Content-Type and body.
   Result<> Send(int status, std::string_view content_type, std::string body);
+  // Status, Content-Type and a body made by `producer` while it is written.
+  Result<> Stream(int status, std::string_view content_type, BodyProducer producer);
   Response& response() { return res_; }
 
   // --- chain ---

@@ -214,6 +214,7 @@ void WriteError(Response& res, const Error& err) {
   res.status = err.status != 0 ? err.status : 500;
   ReplaceHeader(res.headers, "Content-Type", "text/plain; charset=utf-8");
   res.body = err.message;
+  res.stream = nullptr;
 }
 
 }  // namespace halvorin::http
