@@ -121,6 +121,8 @@ Result<> Handler::ListPlans(http::Context& c) {
 }
 
 Result<> Handler::PlanUsage(http::Context& c) {
+  // One caller's figures, changing with every request: never kept by caches.
+  c.SetHeader("Cache-Control", "no-store");
   // This path is public to the plan middleware, so the key is checked here.
   std::string_view api_key = RequestAPIKey(c);
   if (api_key.empty()) return c.JSON(401, ErrorObject("API key required to view usage"));

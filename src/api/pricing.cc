@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/handler.h"
+#include "http/representation.h"
 
 namespace halvorin::api {
 
@@ -176,7 +177,9 @@ footer a:hover { text-decoration: underline; }
 }  // namespace
 
 Result<> Handler::PricingPage(http::Context& c) {
-  return c.Send(200, "text/html", std::string(kPricingPage));
+  static const auto page = std::make_shared<const http::SharedBody>(std::string(kPricingPage));
+  c.SetHeader("Cache-Control", "public, max-age=86400");
+  return http::SendShared(c, 200, "text/html", page);
 }
 
 }  // namespace halvorin::api

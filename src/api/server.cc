@@ -6,6 +6,7 @@
 
 #include "api/docs.h"
 #include "api/plan_middleware.h"
+#include "http/representation.h"
 #include "log/log.h"
 
 namespace halvorin::api {
@@ -35,6 +36,9 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
   router.Use(http::Recover());
   router.Use(service->access_log->Stage());
   router.Use(http::CORS());
+  // Validators outside compression: an answer's ETag names the bytes sent.
+  router.Use(http::Validators());
+  router.Use(http::Compression());
   RegisterSwagger(router, cfg.SwaggerUIURL);
 
   service->plans = NewPlanMiddleware(db);

@@ -105,6 +105,7 @@ Result<> Context::Send(int status, std::string_view content_type, std::string bo
   SetHeader("Content-Type", content_type);
   res_.body = std::move(body);
   res_.stream = nullptr;
+  res_.shared = nullptr;
   return Ok();
 }
 
@@ -112,6 +113,7 @@ Result<> Context::Stream(int status, std::string_view content_type, BodyProducer
   res_.status = status;
   SetHeader("Content-Type", content_type);
   res_.body.clear();
+  res_.shared = nullptr;
   res_.stream = std::move(producer);
   return Ok();
 }

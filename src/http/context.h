@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 namespace halvorin::http {
 
 class Context;
+class SharedBody;
 // A stage or route handler. Routes answer; stages answer or call Context::Next.
 using HandlerFunc = std::function<Result<>(Context&)>;
 
@@ -51,6 +53,9 @@ struct Response {
   // whole when it stays under one piece, else chunked as it is produced, never
   // held whole.
   BodyProducer stream;
+  // When set, `body` is this shared body's text, whose validator and gzip
+  // form are made once for every answer that sends it (representation.h).
+  std::shared_ptr<const SharedBody> shared;
 };
 
 class Router;

@@ -215,6 +215,7 @@ void WriteError(Response& res, const Error& err) {
   ReplaceHeader(res.headers, "Content-Type", "text/plain; charset=utf-8");
   res.body = err.message;
   res.stream = nullptr;
+  res.shared = nullptr;
 }
 
 }  // namespace halvorin::http

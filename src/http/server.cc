@@ -238,7 +238,7 @@ struct Server::Impl {
   Executor accept_ex;
   size_t next_io = 0;  // accept_ex only: the io_context of the next connection
   asio::thread_pool workers;
-  asio::thread_pool streams;  // runs the producers of streamed bodies
+  asio::thread_pool streams;                // runs the producers of streamed bodies
   std::optional<tcp::acceptor> acceptor;    // used on accept_ex once serving
   std::optional<asio::steady_timer> grace;  // accept_ex: ends the shutdown grace period
   std::atomic<unsigned short> port{0};

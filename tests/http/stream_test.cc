@@ -146,7 +146,8 @@ TEST(StreamTest, ReadersThatStopAreCutAtTheWriteDeadlineAndHoldNoProducer) {
         return Ok();
       });
     });
-    r.Get("/whole", [](Context& c) { return c.Send(200, "text/plain", std::string(64 << 20, 'w')); });
+    r.Get("/whole",
+          [](Context& c) { return c.Send(200, "text/plain", std::string(64 << 20, 'w')); });
   });
 
   // More stalled readers than stream threads: each is cut in turn.
