@@ -22,6 +22,8 @@ Filter filingWhere(std::string_view category, std::string_view from, std::string
   return f;
 }
 
+}  // namespace
+
 Filing readFiling(const Statement& s) {
   Filing f;
   f.ID = s.Int(0);
@@ -41,8 +43,6 @@ Filing readFiling(const Statement& s) {
   f.CreatedAt = NormalizeDateTime(s.Text(14));
   return f;
 }
-
-}  // namespace
 
 Result<std::vector<Filing>> scanFilings(Statement& s) { return collectRows<Filing>(s, readFiling); }
 

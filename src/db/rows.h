@@ -16,6 +16,23 @@ namespace halvorin::db {
 // status, created_at, updated_at) of the current row.
 Company readCompany(const Statement& s);
 
+// Reads the fifteen filing columns of the current row (the list statements'
+// column list, kFilingColumns).
+Filing readFiling(const Statement& s);
+inline constexpr std::string_view kFilingColumns =
+    "id, external_id, company_id, cnpj, category, COALESCE(type,''), COALESCE(species,''),"
+    " COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),"
+    " COALESCE(version,''), COALESCE(download_url,''), importance, created_at";
+inline constexpr std::string_view kCompanyColumns =
+    "id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''), status,"
+    " created_at, updated_at";
+
+// Readers of the market series' rows, columns in record order.
+SelicRecord readSelic(const Statement& s);
+CDIRecord readCDI(const Statement& s);
+IPCARecord readIPCA(const Statement& s);
+FXRecord readFX(const Statement& s);
+
 // Reads every remaining row of a statement whose columns are the filing column
 // list into filings, in order. The first row that cannot be read ends it with
 // that error. The caller still owns the statement (and resets it).

@@ -35,6 +35,10 @@ class BodyWriter {
   // left, the write deadline passed, the server stopped): the producer should
   // return then.
   virtual bool Write(std::string_view bytes) = 0;
+  // Before any byte was written: the answer becomes this whole one instead (an
+  // error found before the body began, say) and the producer should return.
+  // False when bytes were written already, or the connection has ended.
+  virtual bool Replace(int status, std::string_view content_type, std::string body) = 0;
 };
 
 // Produces a body piece by piece into the writer, on one of the server's

@@ -174,6 +174,12 @@ bool GzipWriter::Write(std::string_view bytes) {
   return true;
 }
 
+bool GzipWriter::Replace(int status, std::string_view content_type, std::string body) {
+  if (state_->z.total_in != 0 || replaced_) return false;
+  replaced_ = out_.Replace(status, content_type, Gzip(body, 1));
+  return replaced_;
+}
+
 bool GzipWriter::Finish() { return deflateSome({}, Z_FINISH); }
 
 HandlerFunc Compression() {
@@ -192,6 +198,7 @@ HandlerFunc Compression() {
         GzipWriter gz(out);
         Result<> produced = inner(gz);
         if (!produced.ok()) return produced;
+        if (gz.Replaced()) return Ok();
         (void)gz.Finish();  // false: the connection is gone, nothing to report
         return Ok();
       };

@@ -56,14 +56,18 @@ class GzipWriter : public BodyWriter {
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
   bool Write(std::string_view bytes) override;
+  // The replacement goes to `out` gzipped: the answer's head says gzip.
+  bool Replace(int status, std::string_view content_type, std::string body) override;
   // False once `out` refused bytes.
   bool Finish();
+  bool Replaced() const { return replaced_; }
 
  private:
   bool deflateSome(std::string_view bytes, int flush);
   struct State;
   std::unique_ptr<State> state_;
   BodyWriter& out_;
+  bool replaced_ = false;
 };
 
 // Stage: gzips answers over kCompressMinBytes (and every streamed one) when

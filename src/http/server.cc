@@ -427,6 +427,10 @@ asio::awaitable<error_code> Server::Impl::WriteStream(const std::shared_ptr<Conn
       res.stream = nullptr;
       if (piece->result.ok()) {
         res.body = std::move(piece->bytes);
+        if (piece->status != 0) {
+          res.status = piece->status;
+          ReplaceHeader(res.headers, "Content-Type", piece->content_type);
+        }
       } else {
         WriteError(res, piece->result.error());
       }

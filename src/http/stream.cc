@@ -10,6 +10,7 @@ StreamChannel::StreamChannel(size_t piece_size, std::function<void()> notify)
 }
 
 bool StreamChannel::Write(std::string_view bytes) {
+  if (replacement_) return false;
   while (!bytes.empty()) {
     size_t room = piece_size_ - piece_.size();
     size_t n = std::min(room, bytes.size());
@@ -20,8 +21,22 @@ bool StreamChannel::Write(std::string_view bytes) {
   return true;
 }
 
+bool StreamChannel::Replace(int status, std::string_view content_type, std::string body) {
+  if (handed_ || !piece_.empty() || replacement_) return false;
+  replacement_.emplace(StreamPiece{std::move(body), true, Ok(), status, std::string(content_type)});
+  return true;
+}
+
 void StreamChannel::Finish(Result<> result) {
   if (!result.ok()) piece_.clear();
+  if (replacement_ && result.ok()) {
+    std::unique_lock lock(mu_);
+    taken_.wait(lock, [this] { return closed_ || !slot_; });
+    if (closed_) return;
+    slot_ = std::move(replacement_);
+    notify_();
+    return;
+  }
   (void)handOver(true, std::move(result));
 }
 
@@ -32,7 +47,8 @@ bool StreamChannel::handOver(bool last, Result<> result) {
     piece_.clear();
     return false;
   }
-  slot_.emplace(StreamPiece{std::move(piece_), last, std::move(result)});
+  slot_.emplace(StreamPiece{std::move(piece_), last, std::move(result), 0, {}});
+  handed_ = true;
   piece_ = std::string();
   if (!last) piece_.reserve(piece_size_);
   notify_();

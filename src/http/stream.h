@@ -21,6 +21,9 @@ struct StreamPiece {
   std::string bytes;
   bool last = false;
   Result<> result = Ok();  // the producer's result; set when `last`
+  // Set by Replace: the whole answer's status and type (`bytes` its body).
+  int status = 0;
+  std::string content_type;
 };
 
 // StreamChannel is shared by one producer thread and one connection. The
@@ -36,6 +39,7 @@ class StreamChannel : public BodyWriter {
 
   // --- producer side ---
   bool Write(std::string_view bytes) override;
+  bool Replace(int status, std::string_view content_type, std::string body) override;
   // Hands over what is left as the last piece, with the producer's result.
   // After an error the bytes not yet taken are dropped.
   void Finish(Result<> result);
@@ -53,7 +57,9 @@ class StreamChannel : public BodyWriter {
 
   const size_t piece_size_;
   std::function<void()> notify_;
-  std::string piece_;  // the producer's piece in the making (its thread only)
+  std::string piece_;    // the producer's piece in the making (its thread only)
+  bool handed_ = false;  // a piece went to the connection (producer's thread only)
+  std::optional<StreamPiece> replacement_;  // set by Replace (producer's thread only)
 
   std::mutex mu_;
   std::condition_variable taken_;

@@ -121,6 +121,7 @@ TEST(RepresentationTest, StreamsAreGzippedAsTheyGo) {
       bytes += b;
       return true;
     }
+    bool Replace(int, std::string_view, std::string) override { return false; }
   } out;
   ASSERT_TRUE(res.stream(out).ok());
   auto body = Gunzip(out.bytes);
@@ -134,6 +135,7 @@ TEST(RepresentationTest, StreamsAreGzippedAsTheyGo) {
       ++calls;
       return false;
     }
+    bool Replace(int, std::string_view, std::string) override { return false; }
   } refuse;
   GzipWriter gz(refuse);
   std::string noise;

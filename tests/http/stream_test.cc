@@ -67,6 +67,13 @@ void streamRoutes(Router& r) {
     return c.Stream(200, "text/plain",
                     [](BodyWriter&) -> Result<> { return Error{"store: disk I/O error"}; });
   });
+  r.Get("/replaced", [](Context& c) {
+    return c.Stream(200, "text/plain", [](BodyWriter& w) -> Result<> {
+      EXPECT_TRUE(w.Replace(404, "application/json", R"({"error":"not found"})"));
+      EXPECT_FALSE(w.Write("more"));
+      return Ok();
+    });
+  });
   r.Get("/cut", [](Context& c) {
     return c.Stream(200, "text/plain", [](BodyWriter& w) -> Result<> {
       (void)w.Write(std::string(3 * kStreamPiece, 'x'));
@@ -106,11 +113,15 @@ TEST(StreamTest, BodiesArriveExactlyChunkedOrWhole) {
   EXPECT_NE(old.find("Connection: close\r\n"), std::string::npos);
 }
 
-TEST(StreamTest, ProducerErrorsAnswer500OrCutTheAnswer) {
+TEST(StreamTest, ProducerErrorsAnswerWholeOrCutTheAnswer) {
   StreamServer s(ServerOptions{.threads = 2}, streamRoutes);
   auto fail = HttpRequest(s.port(), "GET", "/fail");
   EXPECT_EQ(fail.status, 500);
   EXPECT_EQ(fail.body, "store: disk I/O error");
+  auto replaced = HttpRequest(s.port(), "GET", "/replaced");
+  EXPECT_EQ(replaced.status, 404);
+  EXPECT_EQ(replaced.body, R"({"error":"not found"})");
+  EXPECT_EQ(replaced.Header("Content-Type"), "application/json");
 
   // After pieces went out the answer cannot change: the body is left without
   // its last chunk and the connection closed.
