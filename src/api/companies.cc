@@ -1,5 +1,6 @@
 // Company endpoints: the registry page by page, one company, and its filings.
 #include "api/encode.h"
+#include "api/export.h"
 #include "api/handler.h"
 
 namespace halvorin::api {
@@ -7,7 +8,21 @@ namespace halvorin::api {
 Result<> Handler::ListCompanies(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
+  if (StreamsList(limit)) {
+    return AnswerStreamed<db::Company>(
+        c, {*format, limit, offset,
+            [this, status = c.QueryOr("status", ""), sector = c.QueryOr("sector", "")] {
+              return TotalOf(db_.ListCompanies(0, 0, status, sector));
+            },
+            [this, limit, offset, status = c.QueryOr("status", ""),
+             sector = c.QueryOr("sector", "")](const db::DB::RowSink<db::Company>& row) {
+              return db_.ScanCompanies(limit, offset, status, sector, row);
+            }});
+  }
   auto page = db_.ListCompanies(limit, offset, c.QueryOr("status", ""), c.QueryOr("sector", ""));
+  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, page->Rows);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
   return c.JSON(200, PageBody(*page, limit, offset));
 }
@@ -27,7 +42,18 @@ Result<> Handler::CompanyFilings(http::Context& c) {
   if (!id) return c.JSON(400, ErrorObject("invalid id"));
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
+  if (StreamsList(limit)) {
+    return AnswerStreamed<db::Filing>(
+        c, {*format, limit, offset,
+            [this, id = *id] { return TotalOf(db_.ListFilingsByCompany(id, 0, 0)); },
+            [this, id = *id, limit, offset](const db::DB::RowSink<db::Filing>& row) {
+              return db_.ScanCompanyFilings(id, limit, offset, row);
+            }});
+  }
   auto page = db_.ListFilingsByCompany(*id, limit, offset);
+  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, page->Rows);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
   return c.JSON(200, PageBody(*page, limit, offset));
 }

@@ -1,5 +1,6 @@
 // Filing endpoints: the filings page by page, the most recent ones, one filing.
 #include "api/encode.h"
+#include "api/export.h"
 #include "api/handler.h"
 
 namespace halvorin::api {
@@ -7,16 +8,40 @@ namespace halvorin::api {
 Result<> Handler::ListFilings(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
+  if (StreamsList(limit)) {
+    std::string category = c.QueryOr("category", ""), from = c.QueryOr("from", ""),
+                to = c.QueryOr("to", "");
+    return AnswerStreamed<db::Filing>(
+        c,
+        {*format, limit, offset,
+         [this, category, from, to] { return TotalOf(db_.ListFilings(0, 0, category, from, to)); },
+         [this, limit, offset, category, from, to](const db::DB::RowSink<db::Filing>& row) {
+           return db_.ScanFilings(limit, offset, category, from, to, row);
+         }});
+  }
   auto page = db_.ListFilings(limit, offset, c.QueryOr("category", ""), c.QueryOr("from", ""),
                               c.QueryOr("to", ""));
+  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, page->Rows);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
   return c.JSON(200, PageBody(*page, limit, offset));
 }
 
 // {"data": rows, "total": rows returned}: no limit or offset key.
 Result<> Handler::RecentFilings(http::Context& c) {
-  auto rows = db_.RecentFilings(QueryInt(c, "limit", kDefaultPageLimit));
+  int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
+  if (StreamsList(limit)) {
+    return AnswerStreamed<db::Filing>(
+        c, {*format, limit, 0, nullptr, [this, limit](const db::DB::RowSink<db::Filing>& row) {
+              return db_.ScanFilings(limit, 0, "", "", "", row);
+            }});
+  }
+  auto rows = db_.RecentFilings(limit);
   if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
+  if (*format == ListFormat::kCSV) return AnswerCSV(c, *rows);
   return c.JSON(200, ListBody(*rows));
 }
 

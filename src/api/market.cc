@@ -1,5 +1,6 @@
 // Market series endpoints: histories, latest values and the overview.
 #include "api/encode.h"
+#include "api/export.h"
 #include "api/handler.h"
 #include "http/representation.h"
 
@@ -31,7 +32,13 @@ Result<> answerKept(http::Context& c, const db::SharedRows<T>& rows, Make make) 
 // {"data": rows, "total": number of rows}
 template <typename T>
 Result<> answerList(http::Context& c, const Result<db::SharedRows<T>>& rows) {
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
   if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
+  if (*format == ListFormat::kCSV) {
+    c.SetHeader("Cache-Control", kMarketCacheControl);
+    return AnswerCSV(c, (*rows)->Rows());
+  }
   return answerKept(c, *rows, [](const std::vector<T>& r) { return ListBody(r); });
 }
 

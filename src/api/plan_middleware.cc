@@ -43,15 +43,8 @@ int64_t unixSeconds(system_clock::time_point t) {
 }
 
 std::string restrictedBody(std::string_view plan, std::string_view plan_name) {
-  json::Writer w;
-  w.BeginObject()
-      .Field("current_plan", plan)
-      .Field("error", "plan_restricted")
-      .Field("message",
-             "Your " + std::string(plan_name) + " plan does not include access to this endpoint.")
-      .Field("upgrade_url", "/pricing")
-      .EndObject();
-  return w.Take();
+  return PlanRestrictedBody(
+      plan, "Your " + std::string(plan_name) + " plan does not include access to this endpoint.");
 }
 
 std::string rateLimitedBody(std::string_view plan, std::string_view plan_name, int64_t rate_limit) {
@@ -69,6 +62,17 @@ std::string rateLimitedBody(std::string_view plan, std::string_view plan_name, i
 }
 
 }  // namespace
+
+std::string PlanRestrictedBody(std::string_view plan, std::string_view message) {
+  json::Writer w;
+  w.BeginObject()
+      .Field("current_plan", plan)
+      .Field("error", "plan_restricted")
+      .Field("message", message)
+      .Field("upgrade_url", "/pricing")
+      .EndObject();
+  return w.Take();
+}
 
 BucketDecision ChargeBucket(TokenBucket& bucket, int64_t rate_limit, steady_clock::time_point now) {
   const double limit = static_cast<double>(rate_limit);

@@ -66,6 +66,10 @@ std::string RetryAfter(int64_t rate_limit);
 // zero or less.
 std::string RetryAfterSeconds(int64_t rate_limit);
 
+// The plan gate's 403 body: {"current_plan", "error": "plan_restricted",
+// "message", "upgrade_url": "/pricing"}.
+std::string PlanRestrictedBody(std::string_view plan, std::string_view message);
+
 // The API key a request presents: "X-API-Key", or when that is empty the rest
 // of an "Authorization" value that begins with exactly "Bearer "; "" when none.
 std::string_view RequestAPIKey(const http::Context& c);

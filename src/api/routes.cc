@@ -46,6 +46,14 @@ void RegisterRoutes(http::Router& r, Handler& h) {
   v1.Get("/market/overview", bind(h, &Handler::MarketOverview));
 
   v1.Get("/search", bind(h, &Handler::GlobalSearch));
+
+  // Whole tables, written as they are read on the server's stream threads.
+  v1.Get("/export/companies", bind(h, &Handler::ExportCompanies));
+  v1.Get("/export/filings", bind(h, &Handler::ExportFilings));
+  v1.Get("/export/selic", bind(h, &Handler::ExportSelic));
+  v1.Get("/export/cdi", bind(h, &Handler::ExportCDI));
+  v1.Get("/export/ipca", bind(h, &Handler::ExportIPCA));
+  v1.Get("/export/fx", bind(h, &Handler::ExportFX));
 }
 
 }  // namespace halvorin::api

@@ -1,6 +1,7 @@
 // Full-text search endpoints: companies, filings, and both at once. The query
 // text goes to the store as received; its match syntax is the callers' to use.
 #include "api/encode.h"
+#include "api/export.h"
 #include "api/handler.h"
 
 namespace halvorin::api {
@@ -21,28 +22,41 @@ std::optional<std::string> searchText(const http::Context& c) {
 // {"data": rows, "total": rows} of one search kind; a malformed expression is
 // a store error and answers 500 with SQLite's text.
 template <typename T>
-Result<> answerSearch(http::Context& c, const Result<std::vector<T>>& rows) {
+Result<> answerSearch(http::Context& c, ListFormat format, const Result<std::vector<T>>& rows) {
   if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
+  if (format == ListFormat::kCSV) return AnswerCSV(c, *rows);
   return c.JSON(200, ListBody(*rows));
 }
 
 }  // namespace
 
 Result<> Handler::SearchCompanies(http::Context& c) {
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
   auto q = searchText(c);
   if (!q) return c.JSON(400, ErrorObject(kQueryRequired));
-  return answerSearch(c, db_.SearchCompanies(*q, QueryInt(c, "limit", kDefaultSearchLimit)));
+  return answerSearch(c, *format,
+                      db_.SearchCompanies(*q, QueryInt(c, "limit", kDefaultSearchLimit)));
 }
 
 Result<> Handler::SearchFilings(http::Context& c) {
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
   auto q = searchText(c);
   if (!q) return c.JSON(400, ErrorObject(kQueryRequired));
-  return answerSearch(c, db_.SearchFilings(*q, QueryInt(c, "limit", kDefaultSearchLimit)));
+  return answerSearch(c, *format, db_.SearchFilings(*q, QueryInt(c, "limit", kDefaultSearchLimit)));
 }
 
 // {"companies": {"data", "total"}, "filings": {"data", "total"}}, the same limit
 // for each kind; a failing search counts as one without matches.
 Result<> Handler::GlobalSearch(http::Context& c) {
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
+  // Two kinds of record do not make one table.
+  if (*format == ListFormat::kCSV) {
+    return c.JSON(406, ErrorObject("CSV is not available for the combined search; ask"
+                                   " /api/v1/companies/search or /api/v1/filings/search"));
+  }
   auto q = searchText(c);
   if (!q) return c.JSON(400, ErrorObject(kQueryRequired));
   int64_t limit = QueryInt(c, "limit", kDefaultGlobalLimit);
