@@ -1,5 +1,6 @@
 // Whole-table scans: rows handed on one by one as they are read, for answers
 // written while they are read (large lists, exports).
+#include <cstdio>
 #include <string>
 
 #include "db/connections.h"
@@ -85,12 +86,15 @@ Result<> DB::ExportFilings(int year, const RowSink<Filing>& row) {
   if (year == 0) {
     return scan(*conns_, kFilingColumns, "filings", Filter{}, "ORDER BY id", readFiling, row);
   }
-  // Delivery dates are stored as text beginning with the year: a text range.
-  std::string first = std::to_string(year);
-  std::string after = std::to_string(year + 1);
+  // Delivery dates are stored as text beginning with the date: a text range.
+  // Whole dates as bounds, since the column's numeric affinity would turn a
+  // bare year into a number, which sorts before every text.
+  char first[24], after[24];
+  std::snprintf(first, sizeof first, "%04d-01-01", year);
+  std::snprintf(after, sizeof after, "%04d-01-01", year + 1);
   return scan(*conns_, kFilingColumns, "filings", Filter{},
-              "AND delivery_date >= ? AND delivery_date < ? ORDER BY id", readFiling, row, first,
-              after);
+              "AND delivery_date >= ? AND delivery_date < ? ORDER BY id", readFiling, row,
+              std::string_view(first), std::string_view(after));
 }
 
 Result<> DB::ExportSelic(std::string_view from, std::string_view to,
