@@ -54,7 +54,7 @@ LINHAS', '22.222.222/0001-22', NULL, 'Petróleo e Gás', 'CANCELADA'),
     COMMIT;
   )sql")
                   .ok());
-  for (const auto& plan : db::kPlanRates) {
+  for (const auto& plan : db::kPlans) {
     ASSERT_TRUE(
         store.CreateAPIKeyWithValue(std::string(plan.ID) + "-key", "T", "t@example.org", plan.ID)
             .ok());
