@@ -23,9 +23,12 @@ constexpr std::string_view kMarketCacheControl = "public, max-age=60";
 // validator and gzip form kept beside it.
 template <typename T, typename Make>
 Result<> answerKept(http::Context& c, const db::SharedRows<T>& rows, Make make) {
+  c.SetHeader("Cache-Control", kMarketCacheControl);
+  // A read the store did not keep (too long) is ours alone: its gzip form
+  // would be made for this answer only, so it is compressed as any answer is.
+  if (rows.use_count() == 1) return c.JSON(200, rows->Derived(make));
   auto body = rows->template Attached<http::SharedBody>(
       [&] { return std::make_shared<const http::SharedBody>(rows->Derived(make)); });
-  c.SetHeader("Cache-Control", kMarketCacheControl);
   return http::SendShared(c, 200, "application/json", std::move(body));
 }
 
