@@ -119,8 +119,12 @@ constexpr const Plan* findPlan(std::string_view id) {
 
 // Requests per minute for a plan id; an id outside the table gets the free plan's.
 constexpr int64_t planRateLimit(std::string_view plan) {
-  const Plan* p = findPlan(plan);
-  return p != nullptr ? p->RateLimit : findPlan(kFreePlan)->RateLimit;
+  int64_t free = 0;
+  for (const Plan& p : kPlans) {
+    if (p.ID == plan) return p.RateLimit;
+    if (p.ID == kFreePlan) free = p.RateLimit;
+  }
+  return free;
 }
 
 }  // namespace halvorin::db
