@@ -9,13 +9,17 @@ apt-get install -y --no-install-recommends \
   libboost1.81-dev libboost-json1.81-dev \
   libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev libexpat1-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev \
-  wrk nginx-light python3 \
+  wrk nginx-light python3 python3-prometheus-client \
   libyaml-dev chromium
 
-# The browser tests' packages (playwright-core, swagger-ui-dist), as pinned by
-# tests/browser/package-lock.json, into tests/browser/node_modules; their
-# install scripts are not run.
+# The browser tests' packages (playwright-core, swagger-ui-dist) and the two
+# OpenAPI linters, as pinned by the package-lock.json files of tests/browser
+# and tests/openapi, into their node_modules; their install scripts are not
+# run. Every version pinned there runs on Debian 12's Node.js 18; playwright
+# drives Debian's chromium.
 if ! command -v npm >/dev/null; then
   apt-get install -y --no-install-recommends nodejs npm
 fi
-npm ci --prefix "$(dirname "$0")/../tests/browser" --ignore-scripts --no-audit --no-fund
+for dir in browser openapi; do
+  npm ci --prefix "$(dirname "$0")/../tests/$dir" --ignore-scripts --no-audit --no-fund
+done

@@ -1,4 +1,5 @@
-// Company endpoints: the registry page by page, one company, and its filings.
+// Company endpoints: the registry page by page, one company by id or trading
+// code, and its filings.
 #include "api/encode.h"
 #include "api/export.h"
 #include "api/handler.h"
@@ -10,21 +11,23 @@ Result<> Handler::ListCompanies(http::Context& c) {
   int64_t offset = QueryInt(c, "offset", 0);
   auto format = AskedListFormat(c);
   if (!format) return Ok();  // refused
+  std::string status = c.QueryOr("status", ""), sector = c.QueryOr("sector", ""),
+              ticker = c.QueryOr("ticker", ""), cnpj = c.QueryOr("cnpj", "");
   if (StreamsList(limit)) {
     return AnswerStreamed<db::Company>(
         c, {*format, limit, offset,
-            [this, status = c.QueryOr("status", ""), sector = c.QueryOr("sector", "")] {
-              return TotalOf(db_.ListCompanies(0, 0, status, sector));
+            [this, status, sector, ticker, cnpj] {
+              return TotalOf(db_.ListCompanies(0, 0, status, sector, ticker, cnpj));
             },
-            [this, limit, offset, status = c.QueryOr("status", ""),
-             sector = c.QueryOr("sector", "")](const db::DB::RowSink<db::Company>& row) {
-              return db_.ScanCompanies(limit, offset, status, sector, row);
+            [this, limit, offset, status, sector, ticker,
+             cnpj](const db::DB::RowSink<db::Company>& row) {
+              return db_.ScanCompanies(limit, offset, status, sector, ticker, cnpj, row);
             }});
   }
-  auto page = db_.ListCompanies(limit, offset, c.QueryOr("status", ""), c.QueryOr("sector", ""));
-  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, page->Rows);
+  auto page = db_.SharedCompanies(limit, offset, status, sector, ticker, cnpj);
+  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, (*page)->Get().Rows);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
-  return c.JSON(200, PageBody(*page, limit, offset));
+  return c.JSON(200, SharedPageBody(*page, limit, offset));
 }
 
 Result<> Handler::GetCompany(http::Context& c) {
@@ -36,6 +39,14 @@ Result<> Handler::GetCompany(http::Context& c) {
   return c.JSON(200, DataBody(**company));
 }
 
+// Any of the company's trading codes, in any case.
+Result<> Handler::GetCompanyByTicker(http::Context& c) {
+  auto company = db_.GetCompanyByTicker(c.Param("code"));
+  if (!company.ok()) return c.JSON(500, ErrorObject(company.error().message));
+  if (!*company) return c.JSON(404, ErrorObject("company not found"));
+  return c.JSON(200, DataBody(**company));
+}
+
 // The company itself is not looked up: an unknown id is an empty page, never 404.
 Result<> Handler::CompanyFilings(http::Context& c) {
   auto id = ParseID(c.Param("id"));
@@ -44,18 +55,23 @@ Result<> Handler::CompanyFilings(http::Context& c) {
   int64_t offset = QueryInt(c, "offset", 0);
   auto format = AskedListFormat(c);
   if (!format) return Ok();  // refused
+  std::string category = c.QueryOr("category", ""), from = c.QueryOr("from", ""),
+              to = c.QueryOr("to", "");
   if (StreamsList(limit)) {
     return AnswerStreamed<db::Filing>(
         c, {*format, limit, offset,
-            [this, id = *id] { return TotalOf(db_.ListFilingsByCompany(id, 0, 0)); },
-            [this, id = *id, limit, offset](const db::DB::RowSink<db::Filing>& row) {
-              return db_.ScanCompanyFilings(id, limit, offset, row);
+            [this, id = *id, category, from, to] {
+              return TotalOf(db_.ListFilingsByCompany(id, 0, 0, category, from, to));
+            },
+            [this, id = *id, limit, offset, category, from,
+             to](const db::DB::RowSink<db::Filing>& row) {
+              return db_.ScanCompanyFilings(id, limit, offset, category, from, to, row);
             }});
   }
-  auto page = db_.ListFilingsByCompany(*id, limit, offset);
-  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, page->Rows);
+  auto page = db_.SharedCompanyFilings(*id, limit, offset, category, from, to);
+  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, (*page)->Get().Rows);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
-  return c.JSON(200, PageBody(*page, limit, offset));
+  return c.JSON(200, SharedPageBody(*page, limit, offset));
 }
 
 }  // namespace halvorin::api

@@ -40,10 +40,13 @@ void Encode(json::Writer& w, const db::FXRecord& r) {
 }
 
 void Encode(json::Writer& w, const db::Company& r) {
-  w.BeginObject()
-      .Field("id", r.ID)
-      .FieldIfNotEmpty("ticker", r.Ticker)
-      .Field("name", r.Name)
+  w.BeginObject().Field("id", r.ID).FieldIfNotEmpty("ticker", r.Ticker);
+  if (!r.Tickers.empty()) {  // every code of the company, in code order
+    w.Key("tickers").BeginArray();
+    for (const auto& code : r.Tickers) w.String(code);
+    w.EndArray();
+  }
+  w.Field("name", r.Name)
       .Field("cnpj", r.CNPJ)
       .FieldIfNotEmpty("cvm_code", r.CVMCode)
       .FieldIfNotEmpty("sector", r.Sector)

@@ -74,6 +74,13 @@ std::string PageBody(const db::Page<T>& page, int64_t limit, int64_t offset) {
   return w.Take();
 }
 
+// PageBody of a shared page, encoded once per kept page and then copied: a
+// kept page is asked for with the same limit and offset it is kept under.
+template <typename T>
+const std::string& SharedPageBody(const db::SharedPage<T>& page, int64_t limit, int64_t offset) {
+  return page->Derived([&](const db::Page<T>& p) { return PageBody(p, limit, offset); });
+}
+
 // {"data": record}
 template <typename T>
 std::string DataBody(const T& record) {

@@ -8,6 +8,7 @@
 #include "api/plan_catalogue.h"
 #include "api/plan_middleware.h"
 #include "base/parse.h"
+#include "db/plans.h"
 #include "http/text.h"
 #include "json/writer.h"
 
@@ -34,9 +35,7 @@ bool planHas(const http::Context& c, std::string_view feature) {
 // 403 in the plan gate's form: "Your <Plan> plan does not include <what>."
 Result<> refuse(http::Context& c, std::string_view what) {
   std::string plan(c.ResponseHeader("X-Plan"));
-  return c.JSON(403,
-                PlanRestrictedBody(plan, "Your " + callerPlan(c).Name + " plan does not include " +
-                                             std::string(what) + "."));
+  return c.JSON(403, PlanRestrictedBody(plan, db::planLacksMessage(callerPlan(c).Name, what)));
 }
 
 // Whether an Accept header names text/csv (its parameters aside) with a
@@ -118,7 +117,7 @@ void appendJSON(std::string& out, const T& record) {
 std::optional<ListFormat> AskedListFormat(http::Context& c) {
   if (!csvAsked(c)) return ListFormat::kJSON;
   if (!planHas(c, "csv_export")) {
-    (void)refuse(c, "CSV export");
+    (void)refuse(c, db::kCSVWhat);
     return std::nullopt;
   }
   return ListFormat::kCSV;
@@ -184,9 +183,9 @@ namespace {
 template <typename T>
 Result<> answerExport(http::Context& c, std::string_view name,
                       std::function<Result<>(const db::DB::RowSink<T>&)> scan) {
-  if (!planHas(c, "bulk")) return refuse(c, "bulk export");
+  if (!planHas(c, "bulk")) return refuse(c, db::kBulkWhat);
   bool csv = csvAsked(c);
-  if (csv && !planHas(c, "csv_export")) return refuse(c, "CSV export");
+  if (csv && !planHas(c, "csv_export")) return refuse(c, db::kCSVWhat);
   c.SetHeader("Content-Disposition",
               "attachment; filename=\"" + std::string(name) + (csv ? ".csv\"" : ".ndjson\""));
   return c.Stream(200, csv ? kCSVContentType : kNDJSONContentType,

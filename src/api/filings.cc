@@ -10,22 +10,24 @@ Result<> Handler::ListFilings(http::Context& c) {
   int64_t offset = QueryInt(c, "offset", 0);
   auto format = AskedListFormat(c);
   if (!format) return Ok();  // refused
+  std::string category = c.QueryOr("category", ""), from = c.QueryOr("from", ""),
+              to = c.QueryOr("to", ""), cnpj = c.QueryOr("cnpj", ""),
+              ticker = c.QueryOr("ticker", "");
   if (StreamsList(limit)) {
-    std::string category = c.QueryOr("category", ""), from = c.QueryOr("from", ""),
-                to = c.QueryOr("to", "");
     return AnswerStreamed<db::Filing>(
-        c,
-        {*format, limit, offset,
-         [this, category, from, to] { return TotalOf(db_.ListFilings(0, 0, category, from, to)); },
-         [this, limit, offset, category, from, to](const db::DB::RowSink<db::Filing>& row) {
-           return db_.ScanFilings(limit, offset, category, from, to, row);
-         }});
+        c, {*format, limit, offset,
+            [this, category, from, to, cnpj, ticker] {
+              return TotalOf(db_.ListFilings(0, 0, category, from, to, cnpj, ticker));
+            },
+            [this, limit, offset, category, from, to, cnpj,
+             ticker](const db::DB::RowSink<db::Filing>& row) {
+              return db_.ScanFilings(limit, offset, category, from, to, cnpj, ticker, row);
+            }});
   }
-  auto page = db_.ListFilings(limit, offset, c.QueryOr("category", ""), c.QueryOr("from", ""),
-                              c.QueryOr("to", ""));
-  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, page->Rows);
+  auto page = db_.SharedFilings(limit, offset, category, from, to, cnpj, ticker);
+  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, (*page)->Get().Rows);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
-  return c.JSON(200, PageBody(*page, limit, offset));
+  return c.JSON(200, SharedPageBody(*page, limit, offset));
 }
 
 // {"data": rows, "total": rows returned}: no limit or offset key.
@@ -36,13 +38,14 @@ Result<> Handler::RecentFilings(http::Context& c) {
   if (StreamsList(limit)) {
     return AnswerStreamed<db::Filing>(
         c, {*format, limit, 0, nullptr, [this, limit](const db::DB::RowSink<db::Filing>& row) {
-              return db_.ScanFilings(limit, 0, "", "", "", row);
+              return db_.ScanFilings(limit, 0, "", "", "", "", "", row);
             }});
   }
-  auto rows = db_.RecentFilings(limit);
-  if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
-  if (*format == ListFormat::kCSV) return AnswerCSV(c, *rows);
-  return c.JSON(200, ListBody(*rows));
+  auto page = db_.SharedRecentFilings(limit);
+  if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
+  if (*format == ListFormat::kCSV) return AnswerCSV(c, (*page)->Get().Rows);
+  return c.JSON(200,
+                (*page)->Derived([](const db::Page<db::Filing>& p) { return ListBody(p.Rows); }));
 }
 
 Result<> Handler::GetFiling(http::Context& c) {

@@ -1,10 +1,14 @@
 // Handler: the route handlers, one method each, over the one store handle.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "api/registration_limit.h"
+#include "api/search_gate.h"
 #include "base/result.h"
 #include "db/store.h"
 #include "http/context.h"
@@ -12,10 +16,19 @@
 
 namespace halvorin::api {
 
-// Handler holds the store and nothing else; it is shared by every request thread.
+// Handler holds the store, the search budget and the registration window; it
+// is shared by every request thread.
 class Handler {
  public:
-  explicit Handler(db::DB& db) : db_(db) {}
+  explicit Handler(db::DB& db, SearchSettings search = {},
+                   int64_t register_per_hour = kDefaultRegisterRateLimit)
+      : db_(db),
+        search_(search),
+        search_gate_(search.concurrency, search.waiting),
+        registrations_(register_per_hour) {}
+
+  // How long registration waits for the store before it answers 503.
+  std::chrono::milliseconds write_wait = db::kWriteWait;
 
   Result<> Health(http::Context& c);
 
@@ -33,6 +46,7 @@ class Handler {
   // Companies (companies.cc) and filings (filings.cc).
   Result<> ListCompanies(http::Context& c);
   Result<> GetCompany(http::Context& c);
+  Result<> GetCompanyByTicker(http::Context& c);
   Result<> CompanyFilings(http::Context& c);
   Result<> ListFilings(http::Context& c);
   Result<> RecentFilings(http::Context& c);
@@ -56,11 +70,25 @@ class Handler {
   Result<> PlanUsage(http::Context& c);
   Result<> RegisterPlan(http::Context& c);
 
+  // Webhook subscriptions (webhooks.cc).
+  Result<> CreateWebhook(http::Context& c);
+  Result<> ListWebhooks(http::Context& c);
+  Result<> DeleteWebhook(http::Context& c);
+  Result<> WebhookDeliveries(http::Context& c);
+
   // The pricing page (pricing.cc).
   Result<> PricingPage(http::Context& c);
 
  private:
+  // Runs search(deadline) with a turn at the gate and answers for it
+  // (search.cc, the only user).
+  template <typename Search>
+  Result<> budgeted(http::Context& c, std::string_view query, Search search);
+
   db::DB& db_;
+  const SearchSettings search_;
+  SearchGate search_gate_;
+  RegistrationLimiter registrations_;
 };
 
 // Registers /health, /pricing and every /api/v1 route, in matching order.

@@ -33,4 +33,27 @@ bool isEndpointAllowed(std::string_view path, const std::vector<std::string>& en
   return false;
 }
 
+std::string_view RequiredFeature(std::string_view path) {
+  for (const db::FeatureGate& g : db::kFeatureGates) {
+    const std::string_view prefix = g.Prefix;
+    if (path.size() < prefix.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < prefix.size() && same; ++i) {
+      char c = path[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == prefix[i];
+    }
+    if (!same || (path.size() > prefix.size() && path[prefix.size()] != '/')) continue;
+    return g.Feature;
+  }
+  return {};
+}
+
+bool HasFeature(const PlanConfig& plan, std::string_view feature) {
+  for (const auto& f : plan.Features) {
+    if (f == feature) return true;
+  }
+  return false;
+}
+
 }  // namespace halvorin::api

@@ -11,7 +11,7 @@
 namespace halvorin::api {
 
 // One access plan: display name, published rate, admitted path prefixes and
-// descriptive feature labels (no request is gated on a feature).
+// feature labels (only the paths RequiredFeature names are gated on one).
 struct PlanConfig {
   std::string Name;
   int64_t RateLimit = 0;  // requests per minute
@@ -31,5 +31,13 @@ const PlanConfig* FindPlan(std::string_view plan);
 // folding, decoding or segment rule: "/api/v1/market" admits /api/v1/marketing.
 // An empty list admits nothing.
 bool isEndpointAllowed(std::string_view path, const std::vector<std::string>& endpoints);
+
+// The feature label a path needs beyond its plan's prefixes, or "" when none:
+// "webhooks" for /api/v1/webhooks and below, compared without regard to case
+// as the routes are.
+std::string_view RequiredFeature(std::string_view path);
+
+// Whether `plan` lists the feature label `feature`.
+bool HasFeature(const PlanConfig& plan, std::string_view feature);
 
 }  // namespace halvorin::api

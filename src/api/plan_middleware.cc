@@ -7,7 +7,9 @@
 
 #include "api/plan_catalogue.h"
 #include "base/spin.h"
+#include "db/plans.h"
 #include "json/writer.h"
+#include "log/log.h"
 
 namespace halvorin::api {
 
@@ -18,6 +20,8 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kInvalidKeyBody =
     R"({"error":"invalid API key","message":"The provided API key is not valid or has been deactivated."})";
+
+constexpr std::string_view kStoreBusyBody = R"({"error":"store busy, try again"})";
 
 // Paths answered without a key, never limited or recorded.
 bool isPublicPath(std::string_view path) {
@@ -43,8 +47,7 @@ int64_t unixSeconds(system_clock::time_point t) {
 }
 
 std::string restrictedBody(std::string_view plan, std::string_view plan_name) {
-  return PlanRestrictedBody(
-      plan, "Your " + std::string(plan_name) + " plan does not include access to this endpoint.");
+  return PlanRestrictedBody(plan, db::planLacksMessage(plan_name, db::kEndpointWhat));
 }
 
 std::string rateLimitedBody(std::string_view plan, std::string_view plan_name, int64_t rate_limit) {
@@ -111,6 +114,15 @@ std::string RetryAfterSeconds(int64_t rate_limit) {
   return std::to_string((60 + rate_limit - 1) / rate_limit);
 }
 
+std::string FeatureRestrictedBody(std::string_view plan, std::string_view plan_name,
+                                  std::string_view feature) {
+  std::string_view what = feature;
+  for (const db::FeatureGate& g : db::kFeatureGates) {
+    if (g.Feature == feature) what = g.What;
+  }
+  return PlanRestrictedBody(plan, db::planLacksMessage(plan_name, what));
+}
+
 std::string_view RequestAPIKey(const http::Context& c) {
   std::string_view key = c.Header("X-API-Key");
   if (!key.empty()) return key;
@@ -120,19 +132,21 @@ std::string_view RequestAPIKey(const http::Context& c) {
   return {};
 }
 
-std::shared_ptr<PlanMiddleware> PlanMiddleware::NewPlanMiddleware(db::DB& db, PlanClock clock) {
+std::shared_ptr<PlanMiddleware> PlanMiddleware::NewPlanMiddleware(db::DB& db, PlanClock clock,
+                                                                  UsageRecorder::Options usage) {
   Plans();  // the catalogue is built before the first request
-  std::shared_ptr<PlanMiddleware> m(new PlanMiddleware(db, std::move(clock)));
+  std::shared_ptr<PlanMiddleware> m(new PlanMiddleware(db, std::move(clock), usage));
   m->sweeper_ = std::thread([raw = m.get()] { raw->sweepLoop(); });
   return m;
 }
 
-std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock) {
-  return PlanMiddleware::NewPlanMiddleware(db, std::move(clock));
+std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock,
+                                                  UsageRecorder::Options usage) {
+  return PlanMiddleware::NewPlanMiddleware(db, std::move(clock), usage);
 }
 
-PlanMiddleware::PlanMiddleware(db::DB& db, PlanClock clock)
-    : db_(db), clock_(std::move(clock)), recorder_(db) {
+PlanMiddleware::PlanMiddleware(db::DB& db, PlanClock clock, UsageRecorder::Options usage)
+    : db_(db), clock_(std::move(clock)), recorder_(db, usage) {
   if (!clock_.monotonic) clock_.monotonic = [] { return steady_clock::now(); };
   if (!clock_.wall) clock_.wall = [] { return system_clock::now(); };
 }
@@ -159,6 +173,11 @@ void PlanMiddleware::Sweep(steady_clock::time_point now) {
   std::lock_guard<std::mutex> held(mu_);
   std::erase_if(buckets_,
                 [now](const auto& entry) { return now - entry.second.last_check > kIdleLimit; });
+}
+
+size_t PlanMiddleware::BucketCount() const {
+  std::lock_guard<std::mutex> held(mu_);
+  return buckets_.size();
 }
 
 std::optional<TokenBucket> PlanMiddleware::Bucket(std::string_view bucket_key) const {
@@ -192,7 +211,13 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   std::string bucket_key;
   if (!api_key.empty()) {
     auto found = db_.GetAPIKey(api_key);
-    if (!found.ok()) return c.JSON(401, std::string(kInvalidKeyBody));
+    if (!found.ok()) {
+      if (db::IsNoRows(found.error())) return c.JSON(401, std::string(kInvalidKeyBody));
+      // The store could not tell: the key may well be valid.
+      log::Error("api key look-up failed", {{"path", path}, {"error", found.error()}});
+      c.SetHeader("Retry-After", "1");
+      return c.JSON(503, std::string(kStoreBusyBody));
+    }
     record = std::move(*found);
     plan = record->Plan;
     rate_limit = record->RateLimit;
@@ -204,7 +229,12 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   // A plan id outside the catalogue is gated and named as the free plan.
   const PlanConfig* cfg = FindPlan(plan);
   if (cfg == nullptr) cfg = FindPlan("free");
-  if (!isEndpointAllowed(path, cfg->Endpoints)) {
+  // A path that needs a feature is gated on it alone, whatever the prefixes.
+  if (auto feature = RequiredFeature(path); !feature.empty()) {
+    if (!HasFeature(*cfg, feature)) {
+      return c.JSON(403, FeatureRestrictedBody(plan, cfg->Name, feature));
+    }
+  } else if (!isEndpointAllowed(path, cfg->Endpoints)) {
     return c.JSON(403, restrictedBody(plan, cfg->Name));
   }
 

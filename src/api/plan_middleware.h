@@ -70,6 +70,11 @@ std::string RetryAfterSeconds(int64_t rate_limit);
 // "message", "upgrade_url": "/pricing"}.
 std::string PlanRestrictedBody(std::string_view plan, std::string_view message);
 
+// The 403 body of a plan without the feature a path needs: the plan gate's
+// shape with the plan table's "Your <Plan> plan does not include <what>.".
+std::string FeatureRestrictedBody(std::string_view plan, std::string_view plan_name,
+                                  std::string_view feature);
+
 // The API key a request presents: "X-API-Key", or when that is empty the rest
 // of an "Authorization" value that begins with exactly "Bearer "; "" when none.
 std::string_view RequestAPIKey(const http::Context& c);
@@ -88,7 +93,8 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
 
   // An empty bucket map, the sweeper started and the recorder running.
   // `db` must outlive Stop().
-  static std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {});
+  static std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {},
+                                                           UsageRecorder::Options usage = {});
   ~PlanMiddleware();  // Stop()
   PlanMiddleware(const PlanMiddleware&) = delete;
   PlanMiddleware& operator=(const PlanMiddleware&) = delete;
@@ -96,8 +102,8 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
   // The chain stage; it keeps this middleware alive.
   http::HandlerFunc Stage();
 
-  // Ends the sweeper and writes every queued usage recording. Idempotent.
-  // Requests served afterwards record their usage synchronously.
+  // Ends the sweeper and writes the queued usage recordings (see
+  // UsageRecorder::Stop). Idempotent.
   void Stop();
 
   // Removes the buckets whose last check is more than kIdleLimit before `now`
@@ -108,8 +114,12 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
   // (tests).
   std::optional<TokenBucket> Bucket(std::string_view bucket_key) const;
 
+  // Buckets held now, and the usage recorder's counts (metrics).
+  size_t BucketCount() const;
+  UsageRecorder::Totals UsageCounts() const { return recorder_.Counts(); }
+
  private:
-  PlanMiddleware(db::DB& db, PlanClock clock);
+  PlanMiddleware(db::DB& db, PlanClock clock, UsageRecorder::Options usage);
   Result<> handle(http::Context& c);
   void sweepLoop();
 
@@ -128,6 +138,7 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
 };
 
 // Same as PlanMiddleware::NewPlanMiddleware.
-std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {});
+std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {},
+                                                  UsageRecorder::Options usage = {});
 
 }  // namespace halvorin::api

@@ -4,11 +4,14 @@
 #include <ctime>
 
 #include "api/handler.h"
+#include "api/pages.h"
 #include "api/plan_catalogue.h"
 #include "api/plan_middleware.h"
+#include "base/utf8.h"
 #include "db/plans.h"
 #include "http/body.h"
 #include "json/writer.h"
+#include "log/log.h"
 
 namespace halvorin::api {
 
@@ -86,6 +89,47 @@ void encodeUsage(json::Writer& w, const db::UsageStats& s) {
   w.EndObject();
 }
 
+// Longest name and e-mail address a key is registered with, in characters
+// (an address cannot be longer than 254).
+constexpr size_t kMaxNameLength = 200;
+constexpr size_t kMaxEmailLength = 254;
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// A browser's form asks for a page; API clients (Accept absent, */* or JSON)
+// get JSON.
+bool wantsPage(const http::Context& c) {
+  return c.Header("Accept").find("text/html") != std::string_view::npos;
+}
+
+// X-RateLimit-* of the registration window (Reset in Unix seconds).
+void setWindowHeaders(http::Context& c, const RegistrationLimiter::Decision& d) {
+  if (d.limit == 0) return;  // no limit
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  c.SetHeader("X-RateLimit-Limit", std::to_string(d.limit));
+  c.SetHeader("X-RateLimit-Remaining", std::to_string(d.remaining));
+  c.SetHeader("X-RateLimit-Reset", std::to_string(now + d.reset_after));
+}
+
+std::string registrationsExceededBody(const RegistrationLimiter::Decision& d) {
+  json::Writer w(256);
+  w.BeginObject()
+      .Field("error", "rate_limit_exceeded")
+      .Field("limit", d.limit)
+      .Field("message", "Registration limit of " + std::to_string(d.limit) +
+                            " API keys per hour exceeded for this address.")
+      .Field("retry_after", std::to_string(d.reset_after) + "s")
+      .EndObject();
+  return w.Take();
+}
+
 }  // namespace
 
 Result<> Handler::ListPlans(http::Context& c) {
@@ -125,16 +169,56 @@ Result<> Handler::PlanUsage(http::Context& c) {
 }
 
 Result<> Handler::RegisterPlan(http::Context& c) {
+  const bool page = wantsPage(c);
+  auto refuse = [&](int status, std::string_view message) {
+    if (page) return c.Send(status, "text/html", RegistrationErrorPage(message));
+    return c.JSON(status, ErrorObject(message));
+  };
   static constexpr std::string_view kFields[] = {"name", "email"};
   auto fields = http::DecodeBody(c.Header("Content-Type"), c.Body(), kFields);
-  if (!fields.ok()) return c.JSON(400, ErrorObject("invalid request body"));
-  const std::string& name = (*fields)[0];
-  const std::string& email = (*fields)[1];
-  if (name.empty() || email.empty()) {
-    return c.JSON(400, ErrorObject("name and email are required"));
+  if (!fields.ok()) return refuse(400, "invalid request body");
+  // Spaces around a value are not part of it; one of only spaces is missing.
+  const std::string name(trimmed((*fields)[0]));
+  const std::string email(trimmed((*fields)[1]));
+  if (name.empty() || email.empty()) return refuse(400, "name and email are required");
+  if (CountCodePoints(name) > kMaxNameLength) {
+    return refuse(400, "name must be at most 200 characters");
   }
-  auto key = db_.CreateAPIKey(name, email, db::kFreePlan);
-  if (!key.ok()) return c.JSON(500, ErrorObject("failed to create API key"));
+  if (CountCodePoints(email) > kMaxEmailLength) {
+    return refuse(400, "email must be at most 254 characters");
+  }
+
+  // Every key brings a bucket of its own: the window keeps one address from
+  // minting keys to get around the anonymous limit.
+  const auto taken = RegistrationLimiter::Clock::now();
+  const auto window = registrations_.Acquire(c.ClientIP(), taken);
+  setWindowHeaders(c, window);
+  if (!window.admitted) {
+    c.SetHeader("Retry-After", std::to_string(window.reset_after));
+    if (page) {
+      return c.Send(
+          429, "text/html",
+          RegistrationErrorPage("Too many keys were registered from your address. Try "
+                                "again in " +
+                                std::to_string((window.reset_after + 59) / 60) + " minutes."));
+    }
+    return c.JSON(429, registrationsExceededBody(window));
+  }
+
+  auto key = db_.CreateAPIKey(name, email, db::kFreePlan, write_wait);
+  if (!key.ok()) {
+    registrations_.Release(c.ClientIP(), taken);
+    log::Error("failed to create API key", {{"error", key.error()}});
+    if (db::IsStoreLocked(key.error())) {
+      c.SetHeader("Retry-After", "1");
+      return refuse(503, "store busy, try again");
+    }
+    return refuse(500, "failed to create API key");
+  }
+  if (page) {
+    return c.Send(201, "text/html",
+                  RegisteredPage(key->Key, key->Plan, key->RateLimit, c.Header("Host")));
+  }
 
   json::Writer w(256);
   w.BeginObject()

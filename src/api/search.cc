@@ -1,8 +1,14 @@
 // Full-text search endpoints: companies, filings, and both at once. The query
 // text goes to the store as received; its match syntax is the callers' to use.
+// Each search request takes one turn at the search gate and one time budget,
+// the combined search included.
+#include <chrono>
+#include <string>
+
 #include "api/encode.h"
 #include "api/export.h"
 #include "api/handler.h"
+#include "log/log.h"
 
 namespace halvorin::api {
 
@@ -11,6 +17,9 @@ namespace {
 constexpr int64_t kDefaultSearchLimit = 20;
 constexpr int64_t kDefaultGlobalLimit = 10;
 constexpr std::string_view kQueryRequired = "query parameter 'q' required";
+constexpr std::string_view kTooLong = "search took too long; narrow the expression";
+// How long a search waits for a turn when searches have no time limit.
+constexpr std::chrono::seconds kUnlimitedTurnWait{1};
 
 // The "q" parameter, or nullopt when it is absent or empty.
 std::optional<std::string> searchText(const http::Context& c) {
@@ -19,24 +28,69 @@ std::optional<std::string> searchText(const http::Context& c) {
   return q;
 }
 
-// {"data": rows, "total": rows} of one search kind; a malformed expression is
-// a store error and answers 500 with SQLite's text.
+// {"data": rows, "total": rows} of one search kind; an expression SQLite
+// refuses is the caller's mistake (400), any other failure the store's (500).
 template <typename T>
 Result<> answerSearch(http::Context& c, ListFormat format, const Result<std::vector<T>>& rows) {
-  if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
-  if (format == ListFormat::kCSV) return AnswerCSV(c, *rows);
-  return c.JSON(200, ListBody(*rows));
+  if (rows.ok()) {
+    if (format == ListFormat::kCSV) return AnswerCSV(c, *rows);
+    return c.JSON(200, ListBody(*rows));
+  }
+  const std::string& message = rows.error().message;
+  if (db::IsInvalidSearchExpression(rows.error())) {
+    return c.JSON(400, ErrorObject("invalid search expression: " + message));
+  }
+  return c.JSON(500, ErrorObject(message));
+}
+
+// Retry-After of a refused search: the time limit in whole seconds, rounded up, at least 1.
+std::string retryAfter(std::chrono::nanoseconds time_limit) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(time_limit).count();
+  return std::to_string(std::max<int64_t>(1, seconds));
 }
 
 }  // namespace
 
+template <typename Search>
+Result<> Handler::budgeted(http::Context& c, std::string_view query, Search search) {
+  using std::chrono::steady_clock;
+  const bool limited = search_.time_limit.count() > 0;
+  const auto wait = limited ? search_.time_limit : kUnlimitedTurnWait;
+  auto turn = search_gate_.Enter(steady_clock::now() + wait);
+  bool too_long = !turn;
+  Result<> answered = Ok();
+  if (turn) {
+    const auto deadline = limited ? steady_clock::now() + search_.time_limit
+                                  : db::SearchDeadline::max();
+    auto outcome = search(deadline);
+    if (outcome) {
+      answered = std::move(*outcome);
+    } else {
+      too_long = true;
+      log::Info("search took too long",
+                {{"path", c.Path()},
+                 {"ip", c.ClientIP()},
+                 {"plan", c.ResponseHeader("X-Plan")},
+                 {"length", static_cast<int64_t>(query.size())}});
+    }
+  }
+  if (!too_long) return answered;
+  c.SetHeader("Retry-After", retryAfter(search_.time_limit));
+  return c.JSON(503, ErrorObject(kTooLong));
+}
+
+// Each search lambda answers, or gives nullopt when its deadline passed.
 Result<> Handler::SearchCompanies(http::Context& c) {
   auto format = AskedListFormat(c);
   if (!format) return Ok();  // refused
   auto q = searchText(c);
   if (!q) return c.JSON(400, ErrorObject(kQueryRequired));
-  return answerSearch(c, *format,
-                      db_.SearchCompanies(*q, QueryInt(c, "limit", kDefaultSearchLimit)));
+  const int64_t limit = QueryInt(c, "limit", kDefaultSearchLimit);
+  return budgeted(c, *q, [&](db::SearchDeadline deadline) -> std::optional<Result<>> {
+    auto rows = db_.SearchCompanies(*q, limit, deadline);
+    if (!rows.ok() && db::IsSearchTimeout(rows.error())) return std::nullopt;
+    return answerSearch(c, *format, rows);
+  });
 }
 
 Result<> Handler::SearchFilings(http::Context& c) {
@@ -44,11 +98,17 @@ Result<> Handler::SearchFilings(http::Context& c) {
   if (!format) return Ok();  // refused
   auto q = searchText(c);
   if (!q) return c.JSON(400, ErrorObject(kQueryRequired));
-  return answerSearch(c, *format, db_.SearchFilings(*q, QueryInt(c, "limit", kDefaultSearchLimit)));
+  const int64_t limit = QueryInt(c, "limit", kDefaultSearchLimit);
+  return budgeted(c, *q, [&](db::SearchDeadline deadline) -> std::optional<Result<>> {
+    auto rows = db_.SearchFilings(*q, limit, deadline);
+    if (!rows.ok() && db::IsSearchTimeout(rows.error())) return std::nullopt;
+    return answerSearch(c, *format, rows);
+  });
 }
 
 // {"companies": {"data", "total"}, "filings": {"data", "total"}}, the same limit
-// for each kind; a failing search counts as one without matches.
+// for each kind; a failing search counts as one without matches, except one
+// past the deadline, which both kinds share.
 Result<> Handler::GlobalSearch(http::Context& c) {
   auto format = AskedListFormat(c);
   if (!format) return Ok();  // refused
@@ -59,25 +119,29 @@ Result<> Handler::GlobalSearch(http::Context& c) {
   }
   auto q = searchText(c);
   if (!q) return c.JSON(400, ErrorObject(kQueryRequired));
-  int64_t limit = QueryInt(c, "limit", kDefaultGlobalLimit);
-  auto companies = db_.SearchCompanies(*q, limit);
-  auto filings = db_.SearchFilings(*q, limit);
-  const std::vector<db::Company> no_companies;
-  const std::vector<db::Filing> no_filings;
-  const auto& company_rows = companies.ok() ? *companies : no_companies;
-  const auto& filing_rows = filings.ok() ? *filings : no_filings;
+  const int64_t limit = QueryInt(c, "limit", kDefaultGlobalLimit);
+  return budgeted(c, *q, [&](db::SearchDeadline deadline) -> std::optional<Result<>> {
+    auto companies = db_.SearchCompanies(*q, limit, deadline);
+    if (!companies.ok() && db::IsSearchTimeout(companies.error())) return std::nullopt;
+    auto filings = db_.SearchFilings(*q, limit, deadline);
+    if (!filings.ok() && db::IsSearchTimeout(filings.error())) return std::nullopt;
+    const std::vector<db::Company> no_companies;
+    const std::vector<db::Filing> no_filings;
+    const auto& company_rows = companies.ok() ? *companies : no_companies;
+    const auto& filing_rows = filings.ok() ? *filings : no_filings;
 
-  json::Writer w(EncodedSizeHint<db::Company>(company_rows.size()) +
-                 EncodedSizeHint<db::Filing>(filing_rows.size()));
-  w.BeginObject();
-  w.Key("companies").BeginObject().Key("data");
-  EncodeList(w, company_rows);
-  w.Field("total", static_cast<int64_t>(company_rows.size())).EndObject();
-  w.Key("filings").BeginObject().Key("data");
-  EncodeList(w, filing_rows);
-  w.Field("total", static_cast<int64_t>(filing_rows.size())).EndObject();
-  w.EndObject();
-  return c.JSON(200, w.Take());
+    json::Writer w(EncodedSizeHint<db::Company>(company_rows.size()) +
+                   EncodedSizeHint<db::Filing>(filing_rows.size()));
+    w.BeginObject();
+    w.Key("companies").BeginObject().Key("data");
+    EncodeList(w, company_rows);
+    w.Field("total", static_cast<int64_t>(company_rows.size())).EndObject();
+    w.Key("filings").BeginObject().Key("data");
+    EncodeList(w, filing_rows);
+    w.Field("total", static_cast<int64_t>(filing_rows.size())).EndObject();
+    w.EndObject();
+    return c.JSON(200, w.Take());
+  });
 }
 
 }  // namespace halvorin::api

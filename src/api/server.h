@@ -1,9 +1,11 @@
 // NewServer: the assembled HTTP service, stages in the order requests meet them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "api/handler.h"
+#include "api/metrics.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "db/store.h"
@@ -18,10 +20,19 @@ class PlanMiddleware;
 // order: Close once the server has stopped.
 struct Service {
   db::DB* db = nullptr;
+  // Counts requests in the server's chain; null when metrics are off.
+  std::unique_ptr<RequestMetrics> request_metrics;
   std::unique_ptr<http::AccessLog> access_log;
   std::shared_ptr<PlanMiddleware> plans;
   std::unique_ptr<Handler> handler;
   std::unique_ptr<http::Server> server;
+  // GET /metrics on METRICS_ADDR; null when that is empty. Declared last, so
+  // it ends first: its scrapes read everything above.
+  std::unique_ptr<MetricsListener> metrics_listener;
+
+  // Starts the metrics listener, when there is one; its "failed to listen:
+  // ..." error otherwise.
+  Result<> StartMetrics();
 
   // Writes every queued usage recording; call after the server stopped and
   // before the store is closed.
@@ -36,9 +47,14 @@ struct Service {
   bool closed_ = false;
 };
 
-// Panic recovery, access log, CORS, documentation, plan middleware, routes.
-// The server's deadlines and shutdown grace come from `cfg`; a value that is
-// not a duration (or is negative) keeps its default, with a WARN line.
-std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db);
+// Request metrics (when METRICS_ADDR is set), panic recovery, access log,
+// CORS, documentation, readiness, plan middleware, routes. The server's
+// deadlines and shutdown grace come from `cfg`; a value that is not a
+// duration (or is negative) keeps its default, with a WARN line.
+// `sync_interval` is the scheduler's period, which readiness judges the
+// syncs' age by.
+std::unique_ptr<Service> NewServer(
+    const config::Config& cfg, db::DB& db,
+    std::chrono::nanoseconds sync_interval = std::chrono::minutes(30));
 
 }  // namespace halvorin::api

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <charconv>
+
 #include <cstdlib>
 #include <utility>
 
@@ -96,6 +98,19 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout);
   take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);
   take("TRANSFER_MIN_SPEED_TIME", cfg.TransferMinSpeedTime);
+  take("METRICS_ADDR", cfg.MetricsAddr);
+  take("CVM_MAX_ENTRY_BYTES", cfg.CVMMaxEntryBytes);
+  take("WEBHOOK_ALLOW_PRIVATE", cfg.WebhookAllowPrivate);
+  take("WEBHOOK_RETRY_DELAY", cfg.WebhookRetryDelay);
+  take("USAGE_LOG_RETENTION", cfg.UsageLogRetention);
+  take("SEARCH_TIME_LIMIT", cfg.SearchTimeLimit);
+  take("SEARCH_CONCURRENCY", cfg.SearchConcurrency);
+  take("SEED_TIME_LIMIT", cfg.SeedTimeLimit);
+  take("TRUSTED_PROXIES", cfg.TrustedProxies);
+  take("REGISTER_RATE_LIMIT", cfg.RegisterRateLimit);
+  take("DEMO_DATA", cfg.DemoData);
+  take("USAGE_QUEUE_BYTES", cfg.UsageQueueBytes);
+  take("WRITE_WAIT", cfg.WriteWait);
   return cfg;
 }
 
@@ -157,6 +172,29 @@ std::chrono::nanoseconds DurationSetting(std::string_view name, std::string_view
   auto parsed = ParseDuration(text);
   if (parsed && parsed->count() >= 0) return *parsed;
   log::Warn(warning, {{"setting", name}, {"value", text}, {"default", fallback}});
+  return fallback;
+}
+
+uint64_t ByteSetting(std::string_view name, std::string_view text, uint64_t fallback) {
+  std::string_view digits = text;
+  uint64_t unit = 1;
+  for (auto [suffix, size] : {std::pair<std::string_view, uint64_t>{"KiB", 1ull << 10},
+                              {"MiB", 1ull << 20},
+                              {"GiB", 1ull << 30}}) {
+    if (digits.ends_with(suffix)) {
+      digits.remove_suffix(suffix.size());
+      unit = size;
+      break;
+    }
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+      value <= UINT64_MAX / unit) {
+    return value * unit;
+  }
+  log::Warn("invalid byte count setting, using the default",
+            {{"setting", name}, {"value", text}, {"default", fallback}});
   return fallback;
 }
 

@@ -31,6 +31,32 @@ struct Config {
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file
   std::string TransferMinSpeed = "1024";     // TRANSFER_MIN_SPEED: bytes per second...
   std::string TransferMinSpeedTime = "30s";  // TRANSFER_MIN_SPEED_TIME: ...held this long
+  // METRICS_ADDR: "host:port" (or ":port") of the metrics listener; off when empty.
+  std::string MetricsAddr;
+  // CVM_MAX_ENTRY_BYTES: cap on one archive entry's decompressed bytes
+  // (ingest::MaxEntryBytesFromSetting).
+  std::string CVMMaxEntryBytes = "268435456";
+  // Webhooks: "1" lets subscriptions reach private addresses; the first retry's delay.
+  std::string WebhookAllowPrivate;        // WEBHOOK_ALLOW_PRIVATE
+  std::string WebhookRetryDelay = "10s";  // WEBHOOK_RETRY_DELAY, doubled on each retry
+  // USAGE_LOG_RETENTION: how long usage_log rows are kept, a duration; 0 keeps them for ever.
+  std::string UsageLogRetention = "0";
+  // Full-text search budget, parsed at start-up (api::SearchSettingsFrom).
+  std::string SearchTimeLimit = "1s";  // SEARCH_TIME_LIMIT: one search's running time
+  std::string SearchConcurrency;       // SEARCH_CONCURRENCY: at once; empty: half the workers
+  // SEED_TIME_LIMIT: the first start's seeding before listening, parsed at start-up.
+  std::string SeedTimeLimit = "10m";
+  // TRUSTED_PROXIES: addresses and ranges whose X-Forwarded-For names the caller.
+  std::string TrustedProxies;
+  std::string RegisterRateLimit = "5";  // REGISTER_RATE_LIMIT: keys per address per hour
+  // DEMO_DATA: folder of sample files seeding an empty database instead of the sources.
+  std::string DemoData;
+  // USAGE_QUEUE_BYTES: memory the queued usage_log rows may take (bytes, or
+  // with a KiB, MiB or GiB suffix); past it rows are dropped and counted.
+  std::string UsageQueueBytes = "256MiB";
+  // WRITE_WAIT: how long a request that writes (registration) waits for the
+  // store before it answers 503.
+  std::string WriteWait = "2s";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;
@@ -50,5 +76,10 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 std::chrono::nanoseconds DurationSetting(
     std::string_view name, std::string_view text, std::chrono::nanoseconds fallback,
     std::string_view warning = "invalid duration setting, using the default");
+
+// A byte-count setting: a decimal count with an optional KiB, MiB or GiB
+// suffix; anything else gives `fallback` and a WARN line with setting=,
+// value= and default=.
+uint64_t ByteSetting(std::string_view name, std::string_view text, uint64_t fallback);
 
 }  // namespace halvorin::config

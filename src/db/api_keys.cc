@@ -2,10 +2,14 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "db/cache.h"
 #include "db/connections.h"
@@ -42,8 +46,6 @@ constexpr std::string_view kCountKeyBatchSQL =
 constexpr std::string_view kCountDayBatchSQL =
     "INSERT INTO usage_daily (api_key_id, date, requests) VALUES (?, ?, ?)"
     " ON CONFLICT(api_key_id, date) DO UPDATE SET requests = requests + excluded.requests";
-
-Error noRowsError() { return Error{"sql: no rows in result set"}; }
 
 // 16 bytes from the system's cryptographic random source.
 Result<> randomBytes(unsigned char* out, size_t n) {
@@ -198,21 +200,45 @@ std::string SHA256Hex(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// insertKey in one write transaction, waiting at most `wait` in all.
+Result<APIKey> createKey(Connections& conns, std::chrono::milliseconds wait, std::string_view sql,
+                         std::string_view key, std::string_view name, std::string_view email,
+                         std::string_view plan) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  auto writer = conns.WriterUntil(until);
+  if (!writer) return Wrap("create api key", StoreLockedError("the store's writer is busy"));
+  std::optional<APIKey> created;
+  auto written = conns.RunWrite(*writer, until, [&](Connection& conn) -> Result<> {
+    auto k = insertKey(conn, sql, key, name, email, plan);
+    if (!k.ok()) return k.error();
+    created = std::move(*k);
+    return Ok();
+  });
+  if (!written.ok()) {
+    if (written.error().message.starts_with("create api key")) return written.error();
+    return Wrap("create api key", written.error());
+  }
+  return std::move(*created);
+}
+
+}  // namespace
+
 Result<APIKey> DB::CreateAPIKey(std::string_view name, std::string_view email,
-                                std::string_view plan) {
+                                std::string_view plan, std::chrono::milliseconds wait) {
   auto key = newUUID();
   if (!key.ok()) return Wrap("create api key", key.error());
-  Lease writer = conns_->Writer();
-  return insertKey(*writer,
+  return createKey(*conns_, wait,
                    "INSERT INTO api_keys (key, name, email, plan, rate_limit)"
                    " VALUES (?, ?, ?, ?, ?)",
                    *key, name, email, plan);
 }
 
 Result<APIKey> DB::CreateAPIKeyWithValue(std::string_view key, std::string_view name,
-                                         std::string_view email, std::string_view plan) {
-  Lease writer = conns_->Writer();
-  return insertKey(*writer,
+                                         std::string_view email, std::string_view plan,
+                                         std::chrono::milliseconds wait) {
+  return createKey(*conns_, wait,
                    "INSERT OR IGNORE INTO api_keys (key, name, email, plan, rate_limit)"
                    " VALUES (?, ?, ?, ?, ?)",
                    key, name, email, plan);
@@ -222,7 +248,7 @@ Result<APIKey> DB::GetAPIKey(std::string_view key) {
   const std::string digest = SHA256Hex(key);
   // An expired key is treated as not existing; an unreadable expiry has passed.
   auto unlessExpired = [](const APIKey& k) -> Result<APIKey> {
-    if (k.ExpiresAt && *k.ExpiresAt < now()) return noRowsError();
+    if (k.ExpiresAt && *k.ExpiresAt < now()) return NoRowsError();
     return k;
   };
   const bool use = cachesReady();
@@ -242,7 +268,7 @@ Result<APIKey> DB::GetAPIKey(std::string_view key) {
     if (!stmt.ok()) return stmt.error();
     auto row = stmt->Bind(digest).Step();
     if (!row.ok()) return row.error();
-    if (!*row) return noRowsError();
+    if (!*row) return NoRowsError();
 
     k.ID = stmt->Int(0);
     k.Key = stmt->Text(1);
@@ -298,109 +324,38 @@ Result<> DB::IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t s
   return result;
 }
 
+std::string UsageDay(system_clock::time_point when) { return usageTimes(when).day; }
+
 Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
   if (events.empty()) return Ok();
+  // The batch's totals per key and day; requests of one second share their texts.
+  std::map<std::pair<int64_t, std::string>, UsageCount> per_day;
+  std::time_t last_second = -1;
+  std::string day;
+  for (const auto& e : events) {
+    std::time_t second = system_clock::to_time_t(e.When);
+    if (second != last_second) {
+      day = usageTimes(e.When).day;
+      last_second = second;
+    }
+    UsageCount& count = per_day[{e.KeyID, day}];
+    count.KeyID = e.KeyID;
+    count.Day = day;
+    ++count.Requests;
+    count.Last = std::max(count.Last, e.When);
+  }
+  std::vector<UsageCount> counts;
+  counts.reserve(per_day.size());
+  for (auto& [key_day, count] : per_day) counts.push_back(std::move(count));
+
   Lease writer = conns_->Writer();
   if (writer->closed()) return Error{"sql: database is closed"};
+  auto written = writeUsageOn(writer, std::chrono::steady_clock::now() + Connections::kBusyWait,
+                              events, counts);
+  if (written.ok() || !IsRowRefused(written.error())) return written;
+
+  // SQLite refused a row: each event on its own, as IncrementUsage would.
   caches_->keys.BeginWrite(false);
-
-  bool began = false;
-  // One log row per request; the key and day counters once per key and per
-  // key and day, with the batch's totals.
-  struct KeyTotal {
-    int64_t requests = 0;
-    std::string last_stamp;
-  };
-  std::map<int64_t, KeyTotal> per_key;
-  auto batch = [&]() -> Result<> {
-    if (auto r = writer->Exec("BEGIN"); !r.ok()) return r;
-    began = true;
-    std::map<std::pair<int64_t, std::string>, int64_t> per_day;
-    {
-      // The log rows in order, whole statements of rows first, then one by one.
-      const size_t whole = events.size() - events.size() % kLogRowsPerStatement;
-      if (whole > 0) {
-        auto log_requests = Statement::Prepare(*writer, logRequestsSQL());
-        if (!log_requests.ok()) return log_requests.error();
-        for (size_t at = 0; at < whole; at += kLogRowsPerStatement) {
-          log_requests->Reset();
-          for (size_t i = at; i < at + kLogRowsPerStatement; ++i) {
-            bindLogRow(*log_requests, events[i]);
-          }
-          if (auto r = log_requests->Run(); !r.ok()) return r;
-        }
-      }
-      if (whole < events.size()) {
-        auto log_request = Statement::Prepare(*writer, kLogRequestSQL);
-        if (!log_request.ok()) return log_request.error();
-        for (size_t i = whole; i < events.size(); ++i) {
-          if (auto r = logRequest(*log_request, events[i]); !r.ok()) return r;
-        }
-      }
-      std::time_t last_second = -1;
-      UsageTimes t;
-      for (const auto& e : events) {
-        std::time_t second = system_clock::to_time_t(e.When);
-        if (second != last_second) {  // requests of one second share their texts
-          t = usageTimes(e.When);
-          last_second = second;
-        }
-        KeyTotal& total = per_key[e.KeyID];
-        ++total.requests;
-        if (t.stamp > total.last_stamp) total.last_stamp = t.stamp;
-        ++per_day[{e.KeyID, t.day}];
-      }
-    }
-    {
-      auto count_key = Statement::Prepare(*writer, kCountKeyBatchSQL);
-      if (!count_key.ok()) return count_key.error();
-      for (const auto& [key_id, total] : per_key) {
-        count_key->Reset();
-        auto r = count_key->Bind(total.requests)
-                     .Bind(total.requests)
-                     .Bind(total.last_stamp)
-                     .Bind(key_id)
-                     .Run();
-        if (!r.ok()) return r;
-      }
-    }
-    {
-      auto count_day = Statement::Prepare(*writer, kCountDayBatchSQL);
-      if (!count_day.ok()) return count_day.error();
-      for (const auto& [key_day, requests] : per_day) {
-        count_day->Reset();
-        auto r = count_day->Bind(key_day.first).Bind(key_day.second).Bind(requests).Run();
-        if (!r.ok()) return r;
-      }
-    }
-    return writer->Exec("COMMIT");
-  }();
-  if (batch.ok()) {
-    // Kept look-ups of these keys take the counters the batch committed,
-    // exactly as a fresh read would give them.
-    caches_->keys.EndWrite([&](auto& kept) {
-      for (auto& [digest, entry] : kept) {
-        auto total = per_key.find(entry->ID);
-        if (total == per_key.end()) continue;
-        auto counted = std::make_shared<APIKey>(*entry);
-        counted->RequestsToday += total->second.requests;
-        counted->RequestsMonth += total->second.requests;
-        counted->LastRequestAt = parseTimestamp(total->second.last_stamp).value_or(kZeroTime);
-        entry = std::move(counted);
-      }
-    });
-    return Ok();
-  }
-
-  // Nothing of the batch is kept: undo our transaction (SQLite may have done so
-  // already) and record the events one at a time instead.
-  if (began && writer->InTransaction()) {
-    auto rollback = writer->Exec("ROLLBACK");
-    if (!rollback.ok() && writer->InTransaction()) {
-      caches_->keys.EndWrite();
-      return rollback.error();
-    }
-  }
   Result<> result = Ok();
   for (const auto& e : events) {
     auto r = incrementUsageOn(*writer, e);
@@ -408,6 +363,91 @@ Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
   }
   caches_->keys.EndWrite();  // some counters may have moved: read every key again
   return result;
+}
+
+Result<> DB::WriteUsage(std::span<const UsageEvent> rows, std::span<const UsageCount> counts) {
+  if (rows.empty() && counts.empty()) return Ok();
+  Lease writer = conns_->Writer();
+  if (writer->closed()) return Error{"sql: database is closed"};
+  return writeUsageOn(writer, std::chrono::steady_clock::now(), rows, counts);
+}
+
+Result<> DB::writeUsageOn(Lease& writer, std::chrono::steady_clock::time_point until,
+                          std::span<const UsageEvent> rows, std::span<const UsageCount> counts) {
+  // The key counters once per key, with the totals of all its days.
+  struct KeyTotal {
+    int64_t requests = 0;
+    system_clock::time_point last;
+  };
+  std::map<int64_t, KeyTotal> per_key;
+  for (const UsageCount& c : counts) {
+    KeyTotal& total = per_key[c.KeyID];
+    total.requests += c.Requests;
+    total.last = std::max(total.last, c.Last);
+  }
+  caches_->keys.BeginWrite(false);
+  auto batch = conns_->RunWrite(writer, until, [&](Connection& conn) -> Result<> {
+    // The log rows in order, whole statements of rows first, then one by one.
+    const size_t whole = rows.size() - rows.size() % kLogRowsPerStatement;
+    if (whole > 0) {
+      auto log_requests = Statement::Prepare(conn, logRequestsSQL());
+      if (!log_requests.ok()) return log_requests.error();
+      for (size_t at = 0; at < whole; at += kLogRowsPerStatement) {
+        log_requests->Reset();
+        for (size_t i = at; i < at + kLogRowsPerStatement; ++i) bindLogRow(*log_requests, rows[i]);
+        if (auto r = log_requests->Run(); !r.ok()) return r;
+      }
+    }
+    if (whole < rows.size()) {
+      auto log_request = Statement::Prepare(conn, kLogRequestSQL);
+      if (!log_request.ok()) return log_request.error();
+      for (size_t i = whole; i < rows.size(); ++i) {
+        if (auto r = logRequest(*log_request, rows[i]); !r.ok()) return r;
+      }
+    }
+    if (!per_key.empty()) {
+      auto count_key = Statement::Prepare(conn, kCountKeyBatchSQL);
+      if (!count_key.ok()) return count_key.error();
+      for (const auto& [key_id, total] : per_key) {
+        count_key->Reset();
+        auto r = count_key->Bind(total.requests)
+                     .Bind(total.requests)
+                     .Bind(usageTimes(total.last).stamp)
+                     .Bind(key_id)
+                     .Run();
+        if (!r.ok()) return r;
+      }
+    }
+    if (!counts.empty()) {
+      auto count_day = Statement::Prepare(conn, kCountDayBatchSQL);
+      if (!count_day.ok()) return count_day.error();
+      for (const UsageCount& c : counts) {
+        count_day->Reset();
+        auto r = count_day->Bind(c.KeyID).Bind(c.Day).Bind(c.Requests).Run();
+        if (!r.ok()) return r;
+      }
+    }
+    return Ok();
+  });
+  if (!batch.ok()) {
+    caches_->keys.EndWrite();
+    return batch;
+  }
+  // Kept look-ups of these keys take the counters the batch committed,
+  // exactly as a fresh read would give them.
+  caches_->keys.EndWrite([&](auto& kept) {
+    for (auto& [digest, entry] : kept) {
+      auto total = per_key.find(entry->ID);
+      if (total == per_key.end()) continue;
+      auto counted = std::make_shared<APIKey>(*entry);
+      counted->RequestsToday += total->second.requests;
+      counted->RequestsMonth += total->second.requests;
+      counted->LastRequestAt =
+          parseTimestamp(usageTimes(total->second.last).stamp).value_or(kZeroTime);
+      entry = std::move(counted);
+    }
+  });
+  return Ok();
 }
 
 Result<UsageStats> DB::GetUsageStats(int64_t key_id, std::string_view from, std::string_view to) {

@@ -39,8 +39,18 @@ class VersionedCache {
   Ptr Get(const Key& key) const {
     auto held = LockSpinning(mu_);
     auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
+    if (it == map_.end()) {
+      ++misses_;
+      return nullptr;
+    }
+    ++hits_;
     return it->second;
+  }
+
+  // Get calls that found a value, and those that did not (metrics).
+  std::pair<uint64_t, uint64_t> HitsAndMisses() const {
+    auto held = LockSpinning(mu_);
+    return {hits_, misses_};
   }
 
   // Read before reading the database for a value to Put.
@@ -90,8 +100,9 @@ class VersionedCache {
 
  private:
   mutable std::mutex mu_;
-  uint64_t version_ = 0;  // odd while a write is in flight
-  Map map_;               // guarded by mu_
+  uint64_t version_ = 0;                    // odd while a write is in flight
+  Map map_;                                 // guarded by mu_
+  mutable uint64_t hits_ = 0, misses_ = 0;  // guarded by mu_
   const size_t max_entries_;
 };
 
@@ -112,14 +123,23 @@ struct MarketQueryHash {
   }
 };
 
-// What a company or filing list asked for: which list, and each of its
-// parameters (texts: status and sector; category, from and to).
+// What a company or filing list asked for: which list, the page (limit and
+// offset) and the filters, each as the list defines them (company id; texts:
+// status and sector, or category, from and to). A list that gains a filter
+// adds its value to `filters`; unused ones stay empty.
 struct ListQuery {
   enum class List : uint8_t { kCompanies, kFilings, kCompanyFilings, kRecentFilings };
   List list = List::kCompanies;
   int64_t limit = 0, offset = 0, company_id = 0;
-  std::string first = {}, second = {}, third = {};
+  std::vector<std::string> filters = {};
   bool operator==(const ListQuery&) const = default;
+
+  // The same list and filters without the page: the key of its total.
+  ListQuery Unpaged() const {
+    ListQuery q = *this;
+    q.limit = q.offset = 0;
+    return q;
+  }
 };
 
 struct ListQueryHash {
@@ -128,9 +148,49 @@ struct ListQueryHash {
     std::hash<std::string> text;
     size_t h = static_cast<size_t>(q.list);
     for (int64_t part : {q.limit, q.offset, q.company_id}) h = h * 31 + number(part);
-    for (const std::string* part : {&q.first, &q.second, &q.third}) h = h * 31 + text(*part);
+    for (const std::string& part : q.filters) h = h * 31 + text(part);
     return h;
   }
+};
+
+// Where a stretch of a list's rows starts: the row at `position` (from 0) is
+// the first of the list with that sort key (`key`), so a page at a deep offset
+// can seek to the key and skip only the rows after it.
+struct PageAnchor {
+  int64_t position = 0;
+  std::string key;
+};
+
+// The kept pages of one table's lists, their totals and their anchors, each
+// kept by the list's filters: a new page of a list counted before costs no
+// count, nor a walk over the rows before it. All move with every write to the
+// table, as one.
+template <typename Row>
+struct ListCache {
+  VersionedCache<ListQuery, KeptPage<Row>, ListQueryHash> pages;
+  VersionedCache<ListQuery, int64_t, ListQueryHash> totals;
+  VersionedCache<ListQuery, std::vector<PageAnchor>, ListQueryHash> anchors;
+
+  ListCache(size_t max_pages, size_t max_totals)
+      : pages(max_pages), totals(max_totals), anchors(max_pages) {}
+
+  void BeginWrite(bool drop) {
+    pages.BeginWrite(drop);
+    totals.BeginWrite(drop);
+    anchors.BeginWrite(drop);
+  }
+  void EndWrite() {
+    pages.EndWrite();
+    totals.EndWrite();
+    anchors.EndWrite();
+  }
+  void Invalidate() {
+    pages.Invalidate();
+    totals.Invalidate();
+    anchors.Invalidate();
+  }
+  // A kept answer is a page: the pages' hits and misses (metrics).
+  std::pair<uint64_t, uint64_t> HitsAndMisses() const { return pages.HitsAndMisses(); }
 };
 
 // The store's caches: key look-ups by digest, market answers per table, the
@@ -149,9 +209,10 @@ struct StoreCaches {
   VersionedCache<MarketQuery, KeptRows<IPCARecord>, MarketQueryHash> ipca{256};
   VersionedCache<MarketQuery, KeptRows<FXRecord>, MarketQueryHash> fx{256};
   VersionedCache<int, std::vector<std::string>> fx_pairs{1};
-  // Fewer entries than the market caches: a row here is some hundreds of bytes.
-  VersionedCache<ListQuery, Page<Company>, ListQueryHash> companies{64};
-  VersionedCache<ListQuery, Page<Filing>, ListQueryHash> filings{64};
+  // Fewer pages than the market caches: a row here is some hundreds of bytes.
+  // A total is a number: one for each of many filters (company ids) is kept.
+  ListCache<Company> companies{64, 4096};
+  ListCache<Filing> filings{64, 4096};
 
   bool wanted = true;                // DBOptions::keep_answers
   std::atomic<bool> enabled{false};  // set by the first look at the file
@@ -193,24 +254,5 @@ struct StoreCaches {
     filings.Invalidate();
   }
 };
-
-// A list page from `cache` when `use`, else from `read` (kept for the next
-// call when it is not too long). `read(complete)` may clear `complete` for a
-// page it answers in part (a count that failed): such a page is not kept. A
-// kept page is copied out, so callers own what they get.
-template <typename Row, typename Cache, typename Read>
-Result<Page<Row>> cachedPage(bool use, Cache& cache, const ListQuery& query, Read read) {
-  if (use) {
-    if (auto kept = cache.Get(query)) return Page<Row>(*kept);
-  }
-  const uint64_t version = cache.Version();
-  bool complete = true;
-  Result<Page<Row>> page = read(complete);
-  if (!page.ok()) return page;
-  if (use && complete && page->Rows.size() <= StoreCaches::kMaxRows) {
-    cache.Put(version, query, *page);
-  }
-  return page;
-}
 
 }  // namespace halvorin::db

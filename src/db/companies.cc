@@ -5,20 +5,25 @@
 
 #include "db/cache.h"
 #include "db/connections.h"
+#include "db/pages.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"
 
 namespace halvorin::db {
 
-namespace {
-
-Filter companyWhere(std::string_view status, std::string_view sector) {
+// The ticker is any of the company's codes, found by the code table's key.
+Filter companyWhere(std::string_view status, std::string_view sector, std::string_view ticker,
+                    std::string_view cnpj) {
   Filter f;
   f.AddUnlessEmpty("status = ?", status);
   f.AddUnlessEmpty("sector = ?", sector);
+  f.AddUnlessEmpty("id IN (SELECT company_id FROM company_tickers WHERE code = ?)", ticker);
+  f.AddUnlessEmpty("cnpj = ?", cnpj);
   return f;
 }
+
+namespace {
 
 Result<std::optional<Company>> oneCompany(Connection& conn, std::string_view sql, auto&& argument) {
   auto stmt = Statement::Prepare(conn, sql);
@@ -26,7 +31,10 @@ Result<std::optional<Company>> oneCompany(Connection& conn, std::string_view sql
   auto row = stmt->Bind(argument).Step();
   if (!row.ok()) return row.error();
   if (!*row) return std::optional<Company>();
-  return std::optional<Company>(readCompany(*stmt));
+  std::vector<Company> found{readCompany(*stmt)};
+  stmt->Reset();
+  if (auto attached = attachTickers(conn, found); !attached.ok()) return attached.error();
+  return std::optional<Company>(std::move(found.front()));
 }
 
 }  // namespace
@@ -40,7 +48,8 @@ Company readCompany(const Statement& s) {
                  s.Text(5),
                  s.Text(6),
                  NormalizeDateTime(s.Text(7)),
-                 NormalizeDateTime(s.Text(8))};
+                 NormalizeDateTime(s.Text(8)),
+                 {}};
 }
 
 std::string utcNowText() {
@@ -58,7 +67,8 @@ Result<> upsertCompanyRow(Connection& conn, const Company& c, std::string_view u
       "INSERT INTO companies (ticker, name, cnpj, cvm_code, sector, status, updated_at)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?)\n"
       "ON CONFLICT(cnpj) DO UPDATE SET\n"
-      "ticker=excluded.ticker, name=excluded.name, cvm_code=excluded.cvm_code,\n"
+      "ticker=COALESCE(NULLIF(excluded.ticker, ''), companies.ticker), name=excluded.name, "
+      "cvm_code=excluded.cvm_code,\n"
       "sector=excluded.sector, status=excluded.status, updated_at=excluded.updated_at");
   if (!stmt.ok()) return stmt.error();
   return stmt->Bind(c.Ticker)
@@ -89,51 +99,48 @@ Result<> DB::RebuildCompaniesFTS() {
   return stmt->Run();
 }
 
-Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
-                                        std::string_view sector) {
+Result<SharedPage<Company>> DB::SharedCompanies(int64_t limit, int64_t offset,
+                                                std::string_view status, std::string_view sector,
+                                                std::string_view ticker, std::string_view cnpj) {
   const ListQuery query{.list = ListQuery::List::kCompanies,
                         .limit = limit,
                         .offset = offset,
-                        .first = std::string(status),
-                        .second = std::string(sector)};
-  auto read = [&](bool&) -> Result<Page<Company>> {
-    Filter f = companyWhere(status, sector);
-    Lease reader = conns_->Reader();
-    Page<Company> page;
-    auto total = countRows(*reader, "companies", f);
-    if (!total.ok()) return total.error();
-    page.Total = *total;
+                        .filters = {std::string(status), std::string(sector),
+                                    NormalizeTradingCode(ticker), NormalizeCNPJ(cnpj)}};
+  const Filter f = companyWhere(status, sector, query.filters[2], query.filters[3]);
+  auto rows = [&](Connection& conn) -> Result<std::vector<Company>> {
     auto stmt = Statement::Prepare(
-        *reader,
-        "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''),"
-        " status, created_at, updated_at FROM companies " +
-            f.where + " ORDER BY name LIMIT ? OFFSET ?");
+        conn, kCompanySelect + f.where + " ORDER BY name LIMIT ? OFFSET ?");
     if (!stmt.ok()) return stmt.error();
     for (auto arg : f.args) stmt->Bind(arg);
     stmt->Bind(limit).Bind(offset);
-    auto rows = collectRows<Company>(*stmt, readCompany);
-    if (!rows.ok()) return rows.error();
-    page.Rows = std::move(*rows);
-    return page;
+    auto found = collectRows<Company>(*stmt, readCompany);
+    if (!found.ok()) return found.error();
+    if (auto attached = attachTickers(conn, *found); !attached.ok()) return attached.error();
+    return found;
   };
-  return cachedPage<Company>(cachesReady(), caches_->companies, query, read);
+  auto count = [&](Connection& conn) { return countRows(conn, "companies", f); };
+  return readPage(cachesReady(), caches_->companies, *conns_, query, TotalRule::kRequired, rows,
+                  count);
+}
+
+Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::string_view status,
+                                        std::string_view sector, std::string_view ticker,
+                                        std::string_view cnpj) {
+  return copyPage(SharedCompanies(limit, offset, status, sector, ticker, cnpj));
 }
 
 Result<std::optional<Company>> DB::GetCompany(int64_t id) {
   Lease reader = conns_->Reader();
   return oneCompany(*reader,
-                    "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''),"
-                    " COALESCE(sector,''), status, created_at, updated_at FROM companies"
-                    " WHERE id = ?",
+                    kCompanySelect + "WHERE id = ?",
                     id);
 }
 
 Result<std::optional<Company>> DB::GetCompanyByCNPJ(std::string_view cnpj) {
   Lease reader = conns_->Reader();
   return oneCompany(*reader,
-                    "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''),"
-                    " COALESCE(sector,''), status, created_at, updated_at FROM companies"
-                    " WHERE cnpj = ?",
+                    kCompanySelect + "WHERE cnpj = ?",
                     cnpj);
 }
 

@@ -1,17 +1,45 @@
 // Connections: opening, lending and closing the writer and the readers.
 #include "db/connections.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+
+#include "log/log.h"
 
 namespace halvorin::db {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBusyTimeoutMs = 5000;  // readers
+// The writer's pauses between looks at a write lock held elsewhere: short at
+// first, growing to the longest.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{25};
+
+// The writer's busy handler: SQLite's own timeout cannot be cut short, this
+// one stops at the slot's deadline and as soon as the store closes.
+int onWriterBusy(void* arg, int count) {
+  auto* slot = static_cast<ConnectionSlot*>(arg);
+  if (slot->pool != nullptr && slot->pool->Closing()) return 0;
+  const Clock::time_point now = Clock::now();
+  if (count == 0) slot->busy_since = now;
+  const Clock::time_point until = slot->busy_until != Clock::time_point{}
+                                      ? slot->busy_until
+                                      : slot->busy_since + Connections::kBusyWait;
+  if (now >= until) return 0;
+  auto pause = std::min<Clock::duration>(kFirstPause * (1 << std::min(count, 5)), kLongestPause);
+  std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
+  return 1;
+}
 
 // Opens one connection with the store's settings. No library mutex: every use
-// of a connection holds its slot's lock.
-Result<sqlite3*> openConnection(const std::string& path, int flags) {
+// of a connection holds its slot's lock. A writer's slot gets the writer's
+// busy handler; readers wait out SQLite's busy timeout.
+Result<sqlite3*> openConnection(const std::string& path, int flags,
+                                ConnectionSlot* writer = nullptr) {
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &conn, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -21,7 +49,11 @@ Result<sqlite3*> openConnection(const std::string& path, int flags) {
     return err;
   }
   sqlite3_extended_result_codes(conn, 1);
-  sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+  if (writer != nullptr) {
+    sqlite3_busy_handler(conn, onWriterBusy, writer);
+  } else {
+    sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+  }
   return conn;
 }
 
@@ -58,7 +90,9 @@ Result<std::unique_ptr<Connections>> Connections::Open(const std::string& path, 
   // The writer comes first: it creates the file, switches it to WAL (a lasting
   // property of the file) and runs the schema. A file that cannot be opened or
   // created is reported as the schema step's failure.
-  auto writer = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  conns->path_ = path;
+  conns->writer_.pool = conns.get();
+  auto writer = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &conns->writer_);
   if (!writer.ok()) return Wrap("run schema", writer.error());
   conns->writer_.conn.handle = *writer;
   if (auto wal = conns->writer_.conn.Exec("PRAGMA journal_mode=WAL"); !wal.ok()) {
@@ -92,6 +126,52 @@ std::optional<Lease> Connections::TryWriter() {
   std::unique_lock<ConnectionLock> held(writer_.mu, std::try_to_lock);
   if (!held.owns_lock()) return std::nullopt;
   return Lease(writer_, std::move(held), nullptr);
+}
+
+std::optional<Lease> Connections::WriterUntil(Clock::time_point until) {
+  std::unique_lock<ConnectionLock> held(writer_.mu, std::defer_lock);
+  if (!held.try_lock_until(until)) return std::nullopt;
+  return Lease(writer_, std::move(held), nullptr);
+}
+
+Result<> Connections::RunWrite(Lease& writer, Clock::time_point until,
+                               const std::function<Result<>(Connection&)>& body) {
+  Connection& conn = *writer;
+  if (conn.closed()) return Error{"sql: database is closed"};
+  writer_.busy_until = until == Clock::time_point{} ? Clock::time_point::min() : until;
+  Result<> result = conn.Exec("BEGIN IMMEDIATE");
+  if (!result.ok()) {
+    writer_.busy_until = {};
+    if (IsStoreLocked(result.error())) return StoreLockedError(result.error().message);
+    return result;
+  }
+  result = body(conn);
+  if (result.ok()) result = conn.Exec("COMMIT");
+  if (!result.ok() && conn.InTransaction()) {
+    auto rollback = conn.Exec("ROLLBACK");
+    if (conn.InTransaction()) {
+      // Every later write would join this transaction and none would commit:
+      // the connection goes (closing it rolls the transaction back) and a new
+      // one takes its place.
+      log::Error(
+          "store writer could not roll back; opening it anew",
+          {{"error", rollback.ok() ? Error{"still inside a transaction"} : rollback.error()}});
+      if (auto reopened = reopenWriter(); !reopened.ok()) {
+        log::Error("store writer could not be opened anew", {{"error", reopened.error()}});
+      }
+    }
+  }
+  writer_.busy_until = {};
+  return result;
+}
+
+Result<> Connections::reopenWriter() {
+  (void)closeConnection(writer_.conn);
+  if (Closing()) return Error{"sql: database is closed"};
+  auto opened = openConnection(path_, SQLITE_OPEN_READWRITE, &writer_);
+  if (!opened.ok()) return opened.error();
+  writer_.conn.handle = *opened;
+  return Ok();
 }
 
 std::optional<Lease> Connections::tryReader(size_t& at) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,19 +26,30 @@ class ConnectionLock {
  public:
   void lock();
   bool try_lock() { return mu_.try_lock(); }
+  template <typename Clock, typename Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& until) {
+    return mu_.try_lock_until(until);
+  }
   void unlock() { mu_.unlock(); }
 
  private:
-  std::mutex mu_;
-};
-
-// One connection and the lock that guards it (and its statement cache).
-struct ConnectionSlot {
-  ConnectionLock mu;
-  Connection conn;  // guarded by mu; its handle is null once closed
+  std::timed_mutex mu_;
 };
 
 class Connections;
+
+// One connection and the lock that guards it (and its statement cache).
+struct ConnectionSlot {
+  using Clock = std::chrono::steady_clock;
+  ConnectionLock mu;
+  Connection conn;  // guarded by mu; its handle is null once closed
+  // The writer's wait for a write lock held elsewhere (guarded by mu): its
+  // busy handler waits until `busy_until` when set, else kBusyWait from the
+  // first refusal, and never once the store is closing.
+  Clock::time_point busy_until{};
+  Clock::time_point busy_since{};
+  const Connections* pool = nullptr;
+};
 
 // Lease holds one connection for one store call. Statements prepared on it
 // must be gone before the lease is. When the store has been closed, the
@@ -68,7 +81,11 @@ class Lease {
 // another process holds the write lock). Safe to share between threads.
 class Connections {
  public:
-  // Opens the writer on `path` (WAL, 5000 ms busy timeout, extended codes),
+  using Clock = std::chrono::steady_clock;
+  // How long a write outside RunWrite waits for a write lock held elsewhere.
+  static constexpr std::chrono::milliseconds kBusyWait{5000};
+
+  // Opens the writer on `path` (WAL, 5000 ms busy wait, extended codes),
   // runs `schema` on it, then opens `readers` read-only connections with the
   // same settings. Errors: "run schema: ..." (writer), "open db: ..." (readers).
   static Result<std::unique_ptr<Connections>> Open(const std::string& path, size_t readers,
@@ -79,6 +96,19 @@ class Connections {
   Lease Writer();
   // The writer when it is free at once, else none (never waits).
   std::optional<Lease> TryWriter();
+  // The writer once it is free, waiting at most until `until`; else none.
+  std::optional<Lease> WriterUntil(Clock::time_point until);
+
+  // The one way a transaction is written: runs `body` inside BEGIN IMMEDIATE
+  // ... COMMIT on `writer` (a lease of Writer), waiting for a write lock held
+  // elsewhere at most until `until` (and never once the store is closing).
+  // Errors: IsStoreLocked when the lock could not be had (nothing written;
+  // the caller may try the same write again later), the body's own error, or
+  // the commit's; every failure is rolled back. When the rollback itself fails
+  // the writer is closed and opened anew, so it is never left inside a
+  // transaction that later writes would join.
+  Result<> RunWrite(Lease& writer, Clock::time_point until,
+                    const std::function<Result<>(Connection&)>& body);
   // A reader, preferring the one this thread used last; when every reader is
   // busy, waits for the first one returned (never for the writer).
   Lease Reader();
@@ -99,7 +129,10 @@ class Connections {
   std::optional<Lease> tryReader(size_t& at);
   // Called by a reader lease once it has returned its reader.
   void returned();
+  // Closes the writer (rolling back what it holds) and opens it again.
+  Result<> reopenWriter();
 
+  std::string path_;
   ConnectionSlot writer_;
   std::vector<std::unique_ptr<ConnectionSlot>> readers_;
   std::atomic<bool> closing_{false};

@@ -1,28 +1,30 @@
 // Filings: the companies' IPE filings, keyed by external id, never changed once stored.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "db/cache.h"
 #include "db/connections.h"
+#include "db/pages.h"
 #include "db/rows.h"
 #include "db/statement.h"
 #include "db/store.h"
 
 namespace halvorin::db {
 
-namespace {
-
 // Category, then the inclusive delivery-date bounds, compared as text with the
-// stored value; an empty value means no filter.
-Filter filingWhere(std::string_view category, std::string_view from, std::string_view to) {
-  Filter f;
+// stored value; an empty value means no filter. `cnpj` and `ticker` as stored
+// (NormalizeCNPJ, NormalizeTradingCode): the filings of that CNPJ, and those
+// linked to the company holding that code. `f` may hold conditions already.
+Filter filingWhere(std::string_view category, std::string_view from, std::string_view to,
+                   std::string_view cnpj, std::string_view ticker, Filter f) {
   f.AddUnlessEmpty("category = ?", category);
   f.AddUnlessEmpty("delivery_date >= ?", from);
   f.AddUnlessEmpty("delivery_date <= ?", to);
+  f.AddUnlessEmpty("cnpj = ?", cnpj);
+  f.AddUnlessEmpty("company_id IN (SELECT company_id FROM company_tickers WHERE code = ?)", ticker);
   return f;
 }
-
-}  // namespace
 
 Filing readFiling(const Statement& s) {
   Filing f;
@@ -98,106 +100,197 @@ Result<> DB::RebuildFilingsFTS() {
   return stmt->Run();
 }
 
-Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_view category,
-                                     std::string_view from, std::string_view to) {
+namespace {
+
+// The filters of a filing list: its ListQuery key, and its WHERE clause made
+// from the key (whose texts outlive the statement). A new filter adds its
+// value to both, in the same order.
+struct FilingFilters {
+  std::string_view category, from, to, cnpj, ticker;
+
+  std::vector<std::string> Key() const {
+    return {std::string(category), std::string(from), std::string(to), NormalizeCNPJ(cnpj),
+            NormalizeTradingCode(ticker)};
+  }
+  static Filter Where(const std::vector<std::string>& key, Filter f = {}) {
+    return filingWhere(key[0], key[1], key[2], key[3], key[4], std::move(f));
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// A filing list keeps an anchor about every kAnchorSpacing rows, made by the
+// first page asked for at an offset of at least kAnchoredOffset.
+constexpr int64_t kAnchorSpacing = 1000;
+constexpr int64_t kAnchoredOffset = 2 * kAnchorSpacing;
+
+// One walk over the list's sort keys (its index, newest first): an anchor for
+// the row at every kAnchorSpacing-th position, at the first row with its
+// delivery date. None when a date is not text: seeking to a text key is then
+// not the same as counting rows.
+Result<std::vector<PageAnchor>> readAnchors(Connection& conn, const Filter& f) {
+  auto stmt = Statement::Prepare(
+      conn, "SELECT delivery_date, typeof(delivery_date) = 'text' FROM filings " + f.where +
+                " ORDER BY delivery_date DESC");
+  if (!stmt.ok()) return stmt.error();
+  for (auto arg : f.args) stmt->Bind(arg);
+  std::vector<PageAnchor> anchors;
+  std::string key;
+  int64_t key_start = 0;
+  for (int64_t position = 0;; ++position) {
+    auto row = stmt->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return anchors;
+    if (stmt->Int(1) != 1) return std::vector<PageAnchor>{};
+    std::string date = stmt->Text(0);
+    if (position == 0 || date != key) {
+      key = std::move(date);
+      key_start = position;
+    }
+    if (position % kAnchorSpacing == 0 &&
+        (anchors.empty() || anchors.back().position != key_start)) {
+      anchors.push_back(PageAnchor{key_start, key});
+    }
+  }
+}
+
+// The last anchor at or before `offset`, or null.
+const PageAnchor* anchorFor(const std::vector<PageAnchor>& anchors, int64_t offset) {
+  auto after = std::upper_bound(anchors.begin(), anchors.end(), offset,
+                                [](int64_t at, const PageAnchor& a) { return at < a.position; });
+  if (after == anchors.begin()) return nullptr;
+  return &*(after - 1);
+}
+
+}  // namespace
+
+// A deep page seeks to its anchor: the rows from the anchor on are exactly
+// those whose delivery date is at most the anchor's (the dates before it are
+// greater, and it is at most the list's upper bound), so the page is that
+// list at the offset less the anchor's position.
+Result<SharedPage<Filing>> DB::SharedFilings(int64_t limit, int64_t offset,
+                                             std::string_view category, std::string_view from,
+                                             std::string_view to, std::string_view cnpj,
+                                             std::string_view ticker) {
+  const FilingFilters filters{category, from, to, cnpj, ticker};
   const ListQuery query{.list = ListQuery::List::kFilings,
                         .limit = limit,
                         .offset = offset,
-                        .first = std::string(category),
-                        .second = std::string(from),
-                        .third = std::string(to)};
-  auto read = [&](bool&) -> Result<Page<Filing>> {
-    Filter f = filingWhere(category, from, to);
-    Lease reader = conns_->Reader();
-    Page<Filing> page;
-    auto total = countRows(*reader, "filings", f);
-    if (!total.ok()) return total.error();
-    page.Total = *total;
-    auto stmt = Statement::Prepare(
-        *reader,
-        "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-        " COALESCE(species,''),\n"
-        "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-        "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-        "FROM filings " +
-            f.where + " ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
+                        .filters = filters.Key()};
+  const Filter f = FilingFilters::Where(query.filters);
+  const bool use = cachesReady();
+  auto& kept_anchors = caches_->filings.anchors;
+  const ListQuery unpaged = query.Unpaged();
+  const uint64_t anchors_version = kept_anchors.Version();
+  auto anchors = use && offset >= kAnchoredOffset ? kept_anchors.Get(unpaged) : nullptr;
+  auto page = [&](Connection& conn, const PageAnchor* anchor) -> Result<std::vector<Filing>> {
+    const Filter seek = anchor ? filingWhere(query.filters[0], query.filters[1], anchor->key,
+                                             query.filters[3], query.filters[4])
+                               : f;
+    auto stmt = Statement::Prepare(conn, std::string(kFilingSelect) + seek.where +
+                                             " ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
     if (!stmt.ok()) return stmt.error();
-    for (auto arg : f.args) stmt->Bind(arg);
-    stmt->Bind(limit).Bind(offset);
-    auto rows = scanFilings(*stmt);
-    if (!rows.ok()) return rows.error();
-    page.Rows = std::move(*rows);
-    return page;
+    for (auto arg : seek.args) stmt->Bind(arg);
+    stmt->Bind(limit).Bind(anchor ? offset - anchor->position : offset);
+    return scanFilings(*stmt);
   };
-  return cachedPage<Filing>(cachesReady(), caches_->filings, query, read);
+  auto rows = [&](Connection& conn) -> Result<std::vector<Filing>> {
+    if (anchors) {
+      auto read = page(conn, anchorFor(*anchors, offset));
+      // Kept anchors hold for this snapshot when no write began or ended
+      // since they were looked up; else the page is read the plain way.
+      if (!read.ok() || ((anchors_version & 1) == 0 && kept_anchors.Version() == anchors_version)) {
+        return read;
+      }
+      return page(conn, nullptr);
+    }
+    if (use && offset >= kAnchoredOffset) {
+      auto made = readAnchors(conn, f);
+      if (made.ok()) {
+        auto read = page(conn, anchorFor(*made, offset));
+        kept_anchors.Put(anchors_version, unpaged, std::move(*made));
+        return read;
+      }
+    }
+    return page(conn, nullptr);
+  };
+  auto count = [&](Connection& conn) { return countRows(conn, "filings", f); };
+  return readPage(use, caches_->filings, *conns_, query, TotalRule::kRequired, rows, count);
 }
 
-Result<Page<Filing>> DB::ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset) {
+Result<SharedPage<Filing>> DB::SharedCompanyFilings(int64_t company_id, int64_t limit,
+                                                    int64_t offset, std::string_view category,
+                                                    std::string_view from, std::string_view to) {
+  const FilingFilters filters{category, from, to, {}, {}};
   const ListQuery query{.list = ListQuery::List::kCompanyFilings,
                         .limit = limit,
                         .offset = offset,
-                        .company_id = company_id};
-  auto read = [&](bool& complete) -> Result<Page<Filing>> {
-    Lease reader = conns_->Reader();
-    Page<Filing> page;
-    // A failing count is not reported: the total stays 0 (and the page is not kept).
-    complete = false;
-    if (auto count =
-            Statement::Prepare(*reader, "SELECT COUNT(*) FROM filings WHERE company_id = ?");
-        count.ok()) {
-      auto row = count->Bind(company_id).Step();
-      if (row.ok() && *row) page.Total = count->Int(0);
-      complete = row.ok();
-    }
-    auto stmt = Statement::Prepare(
-        *reader,
-        "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-        " COALESCE(species,''),\n"
-        "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-        "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-        "FROM filings WHERE company_id = ? ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
+                        .company_id = company_id,
+                        .filters = filters.Key()};
+  const Filter f =
+      FilingFilters::Where(query.filters, Filter{.where = "WHERE company_id = ?", .args = {}});
+  auto rows = [&](Connection& conn) -> Result<std::vector<Filing>> {
+    auto stmt = Statement::Prepare(conn, std::string(kFilingSelect) + f.where +
+                                             " ORDER BY delivery_date DESC LIMIT ? OFFSET ?");
     if (!stmt.ok()) return stmt.error();
-    stmt->Bind(company_id).Bind(limit).Bind(offset);
-    auto rows = scanFilings(*stmt);
-    if (!rows.ok()) return rows.error();
-    page.Rows = std::move(*rows);
-    return page;
+    stmt->Bind(company_id);
+    for (auto arg : f.args) stmt->Bind(arg);
+    stmt->Bind(limit).Bind(offset);
+    return scanFilings(*stmt);
   };
-  return cachedPage<Filing>(cachesReady(), caches_->filings, query, read);
+  // A failing count is not reported: the total stays 0 (and the page is not kept).
+  auto count = [&](Connection& conn) -> Result<int64_t> {
+    auto stmt = Statement::Prepare(conn, "SELECT COUNT(*) FROM filings " + f.where);
+    if (!stmt.ok()) return stmt.error();
+    stmt->Bind(company_id);
+    for (auto arg : f.args) stmt->Bind(arg);
+    auto row = stmt->Step();
+    if (!row.ok()) return row.error();
+    return *row ? stmt->Int(0) : 0;
+  };
+  return readPage(cachesReady(), caches_->filings, *conns_, query, TotalRule::kBestEffort, rows,
+                  count);
 }
 
 // Kept as a page whose total is unused.
-Result<std::vector<Filing>> DB::RecentFilings(int64_t limit) {
+Result<SharedPage<Filing>> DB::SharedRecentFilings(int64_t limit) {
   const ListQuery query{.list = ListQuery::List::kRecentFilings, .limit = limit};
-  auto read = [&](bool&) -> Result<Page<Filing>> {
-    Lease reader = conns_->Reader();
+  auto rows = [&](Connection& conn) -> Result<std::vector<Filing>> {
     auto stmt = Statement::Prepare(
-        *reader,
-        "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-        " COALESCE(species,''),\n"
-        "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-        "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-        "FROM filings ORDER BY delivery_date DESC LIMIT ?");
+        conn, std::string(kFilingSelect) + "ORDER BY delivery_date DESC LIMIT ?");
     if (!stmt.ok()) return stmt.error();
     stmt->Bind(limit);
-    auto rows = scanFilings(*stmt);
-    if (!rows.ok()) return rows.error();
-    return Page<Filing>{std::move(*rows), 0};
+    return scanFilings(*stmt);
   };
-  auto page = cachedPage<Filing>(cachesReady(), caches_->filings, query, read);
+  auto no_count = [](Connection&) -> Result<int64_t> { return 0; };
+  return readPage(cachesReady(), caches_->filings, *conns_, query, TotalRule::kNone, rows,
+                  no_count);
+}
+
+Result<Page<Filing>> DB::ListFilings(int64_t limit, int64_t offset, std::string_view category,
+                                     std::string_view from, std::string_view to,
+                                     std::string_view cnpj, std::string_view ticker) {
+  return copyPage(SharedFilings(limit, offset, category, from, to, cnpj, ticker));
+}
+
+Result<Page<Filing>> DB::ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset,
+                                              std::string_view category, std::string_view from,
+                                              std::string_view to) {
+  return copyPage(SharedCompanyFilings(company_id, limit, offset, category, from, to));
+}
+
+Result<std::vector<Filing>> DB::RecentFilings(int64_t limit) {
+  auto page = SharedRecentFilings(limit);
   if (!page.ok()) return page.error();
-  return std::move(page->Rows);
+  return (*page)->Get().Rows;
 }
 
 Result<std::optional<Filing>> DB::GetFiling(int64_t id) {
   Lease reader = conns_->Reader();
   auto stmt = Statement::Prepare(
-      *reader,
-      "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-      " COALESCE(species,''),\n"
-      "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-      "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-      "FROM filings WHERE id = ?");
+      *reader, kFilingSelect + "WHERE id = ?");
   if (!stmt.ok()) return stmt.error();
   auto row = stmt->Bind(id).Step();
   if (!row.ok()) return row.error();

@@ -1,9 +1,13 @@
 // Bulk imports: rows of one import written in transactions of a bounded size.
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "db/cache.h"
+#include "db/imported_rows.h"
 #include "db/connections.h"
 #include "db/rows.h"
 #include "db/statement.h"
@@ -63,6 +67,7 @@ class ImportBatches final : public ImportWriter {
     rows_.clear();
     if (!written.ok()) return written.error();
     written_ += *written;
+    CountImportedRows(*written);
     return Ok();
   }
 
@@ -91,9 +96,24 @@ class ImportBatches final : public ImportWriter {
     return upsertFilingRow(conn, std::get<Filing>(row.value));
   }
 
-  // The connection is taken for this batch only, so other callers wait at most
-  // for one batch.
+  // The connection is taken for one attempt at a time, so other callers wait
+  // at most for one batch. While a write lock is held elsewhere the batch is
+  // kept and tried again after a pause, with the writer free meanwhile; it is
+  // never written row by row for that.
   Result<int64_t> writeBatch() {
+    auto pause = kFirstRetryPause;
+    const auto give_up = std::chrono::steady_clock::now() + kLockedFor;
+    for (;;) {
+      auto written = tryBatch();
+      if (written.ok() || !IsStoreLocked(written.error())) return written;
+      if (db_.conns_->Closing()) return stoppedError();
+      if (std::chrono::steady_clock::now() >= give_up) return written.error();
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLongestRetryPause);
+    }
+  }
+
+  Result<int64_t> tryBatch() {
     Lease writer = db_.conns_->Writer();
     Connection& conn = *writer;
     if (conn.closed() || db_.conns_->Closing()) return stoppedError();
@@ -103,33 +123,39 @@ class ImportBatches final : public ImportWriter {
     }
     BatchWrite moving(*db_.caches_, companies, filings);
 
+    // Inside the transaction a row that fails leaves it open (SQLite undoes
+    // only that statement) and is not counted; when SQLite rolls the whole
+    // transaction back the batch is written again one row per statement.
     int64_t written = 0;
-    bool one_by_one = !conn.Exec("BEGIN IMMEDIATE").ok();
-    if (!one_by_one) {
-      for (const Row& row : rows_) {
-        if (writeRow(conn, row).ok()) {
-          ++written;
-        } else if (!conn.InTransaction()) {
-          one_by_one = true;  // SQLite rolled the whole transaction back
-          break;
-        }
-      }
-    }
-    if (!one_by_one && !conn.Exec("COMMIT").ok()) {
-      if (conn.InTransaction()) {
-        auto rollback = conn.Exec("ROLLBACK");
-        if (!rollback.ok() && conn.InTransaction()) return rollback.error();
-      }
-      one_by_one = true;
-    }
-    if (one_by_one) {
-      written = 0;
-      for (const Row& row : rows_) {
-        if (writeRow(conn, row).ok()) ++written;
-      }
+    bool rolled_back = false;
+    auto batch = db_.conns_->RunWrite(writer, std::chrono::steady_clock::now() + kLockWait,
+                                      [&](Connection& c) -> Result<> {
+                                        for (const Row& row : rows_) {
+                                          auto r = writeRow(c, row);
+                                          if (r.ok()) {
+                                            ++written;
+                                          } else if (!c.InTransaction()) {
+                                            rolled_back = true;
+                                            return r;
+                                          }
+                                        }
+                                        return Ok();
+                                      });
+    if (batch.ok()) return written;
+    if (IsStoreLocked(batch.error()) && !rolled_back) return batch.error();
+    written = 0;
+    for (const Row& row : rows_) {
+      if (writeRow(conn, row).ok()) ++written;
     }
     return written;
   }
+
+  // How long one attempt waits for a write lock held elsewhere, the pauses
+  // between attempts, and how long a batch is tried before the import fails.
+  static constexpr std::chrono::milliseconds kLockWait{100};
+  static constexpr std::chrono::milliseconds kFirstRetryPause{10};
+  static constexpr std::chrono::milliseconds kLongestRetryPause{1000};
+  static constexpr std::chrono::minutes kLockedFor{10};
 
   DB& db_;
   std::vector<Row> rows_;

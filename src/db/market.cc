@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "db/cache.h"
+#include "db/imported_rows.h"
 #include "db/connections.h"
 #include "db/rows.h"
 #include "db/statement.h"
@@ -44,6 +45,7 @@ template <typename Cache, typename Insert>
 Result<> insertRow(Lease& writer, Cache& cache, Insert insert) {
   cache.BeginWrite(true);
   Result<> result = insert(*writer);
+  if (result.ok()) CountImportedRows(writer->Changes());
   cache.EndWrite();
   return result;
 }

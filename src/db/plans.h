@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace halvorin::db {
@@ -115,6 +116,32 @@ constexpr const Plan* findPlan(std::string_view id) {
     if (p.ID == id) return &p;
   }
   return nullptr;
+}
+
+// A feature some paths need beyond the plan's path prefixes: a path equal to
+// Prefix or under it ("Prefix/..."), ASCII case aside, needs Feature; a plan
+// without it is told it does not include What.
+struct FeatureGate {
+  std::string_view Prefix;
+  std::string_view Feature;
+  std::string_view What;
+};
+inline constexpr FeatureGate kFeatureGates[] = {{"/api/v1/webhooks", "webhooks", "webhooks"}};
+
+// What a plan whose prefixes do not admit a path is told it does not include.
+inline constexpr std::string_view kEndpointWhat = "access to this endpoint";
+// What the exports name when the plan lacks "bulk" or "csv_export".
+inline constexpr std::string_view kBulkWhat = "bulk export";
+inline constexpr std::string_view kCSVWhat = "CSV export";
+
+// A refusal's message: "Your <Plan> plan does not include <what>."
+inline std::string planLacksMessage(std::string_view plan_name, std::string_view what) {
+  std::string out = "Your ";
+  out += plan_name;
+  out += " plan does not include ";
+  out += what;
+  out += '.';
+  return out;
 }
 
 // Requests per minute for a plan id; an id outside the table gets the free plan's.

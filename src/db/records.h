@@ -50,6 +50,8 @@ struct FXRecord {
 
 // One row of companies. CreatedAt and UpdatedAt come back in RFC 3339 form
 // (the date-time read rule); Ticker, CVMCode and Sector read "" for NULL.
+// Tickers holds every trading code of the company (company_tickers), in code
+// order; it is written beside Ticker.
 struct Company {
   int64_t ID = 0;
   std::string Ticker;
@@ -60,6 +62,33 @@ struct Company {
   std::string Status;
   std::string CreatedAt;
   std::string UpdatedAt;
+  std::vector<std::string> Tickers;
+};
+
+// One trading code of a company: the code (upper case) and its kind, one of
+// kTradingCodeKinds.
+struct TradingCode {
+  std::string Code;
+  std::string Kind;
+  bool operator==(const TradingCode&) const = default;
+};
+
+// The kinds of trading code, in the order the primary code is chosen from.
+inline constexpr const char* kTradingCodeKinds[] = {"ordinary", "preferred", "unit", "other"};
+
+// The trading codes a trading-code import found for one CNPJ.
+struct CompanyCodes {
+  std::string CNPJ;
+  std::vector<TradingCode> Codes;
+};
+
+// What StoreTradingCodes did: companies given codes, codes stored, and what
+// it left out (CNPJs not in companies, codes already held by another company).
+struct TradingCodeCounts {
+  int64_t Companies = 0;
+  int64_t Codes = 0;
+  int64_t UnknownCNPJs = 0;
+  int64_t Conflicts = 0;
 };
 
 // One row of filings. DeliveryDate and CreatedAt come back in RFC 3339 form
@@ -133,11 +162,37 @@ struct UsageEvent {
   std::chrono::system_clock::time_point When;  // when the request was made
 };
 
+// One text derived from a kept read (its encoded answer): made by the first
+// caller that asks and kept as long as the read is. `make` runs on the first
+// call only; every later one gets the same text, whatever `make` is then (each
+// kept read has one reader that derives a form from it).
+class DerivedText {
+ public:
+  template <typename Make>
+  const std::string& Get(Make make) const {
+    std::call_once(once_, [&] { text_ = make(); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string text_;
+};
+
+// Requests of one key on one day, counted at once: the day's usage_daily row
+// grows by Requests, and so do the key's requests_today and requests_month;
+// last_request_at becomes Last when that is later.
+struct UsageCount {
+  int64_t KeyID = 0;
+  std::string Day;  // usage_daily.date: the local day of the requests
+  int64_t Requests = 0;
+  std::chrono::system_clock::time_point Last;  // the latest of the requests
+};
+
 // Rows of one market read, shared and never changed: the store keeps them in
 // memory for the next caller with the same question until a write replaces
 // them. Beside the rows they hold one form a caller derives from them (the
-// encoded answer), made by the first caller that asks and kept as long as the
-// rows are.
+// encoded answer; see DerivedText).
 template <typename T>
 class KeptRows {
  public:
@@ -147,13 +202,10 @@ class KeptRows {
 
   const std::vector<T>& Rows() const { return rows_; }
 
-  // The derived form: `make(Rows())` on the first call, the same text on
-  // every later one, whatever `make` is then (each kept read has one reader
-  // that derives a form from it).
+  // The derived form: `make(Rows())` on the first call, the same text after.
   template <typename Make>
   const std::string& Derived(Make make) const {
-    std::call_once(derived_once_, [&] { derived_ = make(rows_); });
-    return derived_;
+    return derived_.Get([&] { return make(rows_); });
   }
 
   // What a caller keeps beside the derived form (the answer's compressed
@@ -167,13 +219,37 @@ class KeptRows {
 
  private:
   const std::vector<T> rows_;
-  mutable std::once_flag derived_once_;
-  mutable std::string derived_;
+  DerivedText derived_;
   mutable std::once_flag attached_once_;
   mutable std::shared_ptr<const void> attached_;
 };
 
 template <typename T>
 using SharedRows = std::shared_ptr<const KeptRows<T>>;
+
+// One page of a company or filing list, shared and never changed, kept like
+// KeptRows with one form derived from it.
+template <typename T>
+class KeptPage {
+ public:
+  explicit KeptPage(Page<T> page) : page_(std::move(page)) {}
+  KeptPage(const KeptPage&) = delete;
+  KeptPage& operator=(const KeptPage&) = delete;
+
+  const Page<T>& Get() const { return page_; }
+
+  // The derived form: `make(Get())` on the first call, the same text after.
+  template <typename Make>
+  const std::string& Derived(Make make) const {
+    return derived_.Get([&] { return make(page_); });
+  }
+
+ private:
+  const Page<T> page_;
+  DerivedText derived_;
+};
+
+template <typename T>
+using SharedPage = std::shared_ptr<const KeptPage<T>>;
 
 }  // namespace halvorin::db

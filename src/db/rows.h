@@ -26,6 +26,11 @@ inline constexpr std::string_view kFilingColumns =
 inline constexpr std::string_view kCompanyColumns =
     "id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''), status,"
     " created_at, updated_at";
+// "SELECT <columns> FROM <table> ", up to the WHERE clause (or ORDER BY) a
+// statement adds.
+inline const std::string kFilingSelect = "SELECT " + std::string(kFilingColumns) + " FROM filings ";
+inline const std::string kCompanySelect =
+    "SELECT " + std::string(kCompanyColumns) + " FROM companies ";
 
 // Readers of the market series' rows, columns in record order.
 SelicRecord readSelic(const Statement& s);
@@ -62,8 +67,29 @@ struct Filter {
   }
 };
 
+// The list filters (companies.cc, filings.cc), shared by the pages and the
+// scans: empty means no filter; `ticker` and `cnpj` already normalised
+// (NormalizeTradingCode, NormalizeCNPJ). `f` may hold conditions already.
+Filter companyWhere(std::string_view status, std::string_view sector, std::string_view ticker,
+                    std::string_view cnpj);
+Filter filingWhere(std::string_view category, std::string_view from, std::string_view to,
+                   std::string_view cnpj = {}, std::string_view ticker = {}, Filter f = {});
+
+// The trading-code table and its indexes (tickers.cc), run after the schema.
+extern const std::string_view kTradingCodeSchema;
+
+// Fills each company's Tickers from company_tickers, in code order.
+Result<> attachTickers(Connection& conn, std::vector<Company>& companies);
+
 // The number of rows of `table` that `filter` selects.
 Result<int64_t> countRows(Connection& conn, std::string_view table, const Filter& filter);
+
+// A copy of a shared page, for the callers that own what they get.
+template <typename Row>
+Result<Page<Row>> copyPage(const Result<SharedPage<Row>>& page) {
+  if (!page.ok()) return page.error();
+  return (*page)->Get();
+}
 
 // Steps through every row, turning each into a record with `read`.
 template <typename Record, typename Read>

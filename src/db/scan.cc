@@ -2,6 +2,7 @@
 // written while they are read (large lists, exports).
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include "db/connections.h"
 #include "db/rows.h"
@@ -13,7 +14,9 @@ namespace halvorin::db {
 namespace {
 
 // Prepares "SELECT <columns> FROM <table> <filter> <tail>" on a reader, binds
-// the filter and then `more`, and hands each row to `sink` through `read`.
+// the filter and then `more`, and hands each row to `sink` through `read`
+// (`read(statement)`, or `read(statement, reader)` giving a Result when the
+// record needs more from the same snapshot).
 template <typename Record, typename Read, typename... More>
 Result<> scan(Connections& conns, std::string_view columns, std::string_view table, const Filter& f,
               std::string_view tail, Read read, const DB::RowSink<Record>& sink,
@@ -34,7 +37,17 @@ Result<> scan(Connections& conns, std::string_view columns, std::string_view tab
   for (;;) {
     auto row = stmt->Step();
     if (!row.ok()) return row.error();
-    if (!*row || !sink(read(*stmt))) break;
+    if (!*row) break;
+    if constexpr (std::is_invocable_v<Read, const Statement&, Connection&>) {
+      auto record = read(*stmt, *reader);
+      if (!record.ok()) {
+        stmt->Reset();
+        return record.error();
+      }
+      if (!sink(*record)) break;
+    } else if (!sink(read(*stmt))) {
+      break;
+    }
   }
   // A cached statement stopped early must not hold its read snapshot.
   stmt->Reset();
@@ -49,37 +62,43 @@ Filter dateBounds(std::string_view from, std::string_view to) {
   return f;
 }
 
+// A company row with its trading codes, as the company lists give it.
+Result<Company> readCompanyWithTickers(const Statement& s, Connection& conn) {
+  std::vector<Company> one{readCompany(s)};
+  if (auto attached = attachTickers(conn, one); !attached.ok()) return attached.error();
+  return std::move(one.front());
+}
+
 }  // namespace
 
 // The list statements' filters, orders and paging, with LIMIT -1 for no cap.
 Result<> DB::ScanCompanies(int64_t limit, int64_t offset, std::string_view status,
-                           std::string_view sector, const RowSink<Company>& row) {
-  Filter f;
-  f.AddUnlessEmpty("status = ?", status);
-  f.AddUnlessEmpty("sector = ?", sector);
-  return scan(*conns_, kCompanyColumns, "companies", f, "ORDER BY name LIMIT ? OFFSET ?",
-              readCompany, row, limit, offset);
+                           std::string_view sector, std::string_view ticker, std::string_view cnpj,
+                           const RowSink<Company>& row) {
+  const std::string code = NormalizeTradingCode(ticker), digits = NormalizeCNPJ(cnpj);
+  return scan(*conns_, kCompanyColumns, "companies", companyWhere(status, sector, code, digits),
+              "ORDER BY name LIMIT ? OFFSET ?", readCompanyWithTickers, row, limit, offset);
 }
 
 Result<> DB::ScanFilings(int64_t limit, int64_t offset, std::string_view category,
-                         std::string_view from, std::string_view to, const RowSink<Filing>& row) {
-  Filter f;
-  f.AddUnlessEmpty("category = ?", category);
-  f.AddUnlessEmpty("delivery_date >= ?", from);
-  f.AddUnlessEmpty("delivery_date <= ?", to);
-  return scan(*conns_, kFilingColumns, "filings", f, "ORDER BY delivery_date DESC LIMIT ? OFFSET ?",
-              readFiling, row, limit, offset);
+                         std::string_view from, std::string_view to, std::string_view cnpj,
+                         std::string_view ticker, const RowSink<Filing>& row) {
+  const std::string digits = NormalizeCNPJ(cnpj), code = NormalizeTradingCode(ticker);
+  return scan(*conns_, kFilingColumns, "filings", filingWhere(category, from, to, digits, code),
+              "ORDER BY delivery_date DESC LIMIT ? OFFSET ?", readFiling, row, limit, offset);
 }
 
 Result<> DB::ScanCompanyFilings(int64_t company_id, int64_t limit, int64_t offset,
-                                const RowSink<Filing>& row) {
-  return scan(*conns_, kFilingColumns, "filings", Filter{},
+                                std::string_view category, std::string_view from,
+                                std::string_view to, const RowSink<Filing>& row) {
+  return scan(*conns_, kFilingColumns, "filings", filingWhere(category, from, to),
               "AND company_id = ? ORDER BY delivery_date DESC LIMIT ? OFFSET ?", readFiling, row,
               company_id, limit, offset);
 }
 
 Result<> DB::ExportCompanies(const RowSink<Company>& row) {
-  return scan(*conns_, kCompanyColumns, "companies", Filter{}, "ORDER BY id", readCompany, row);
+  return scan(*conns_, kCompanyColumns, "companies", Filter{}, "ORDER BY id",
+              readCompanyWithTickers, row);
 }
 
 Result<> DB::ExportFilings(int year, const RowSink<Filing>& row) {

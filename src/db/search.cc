@@ -1,4 +1,7 @@
 // Full-text search over the company and filing indexes.
+#include <sqlite3.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,35 +12,101 @@
 
 namespace halvorin::db {
 
-// The query is bound exactly as received: callers get FTS5's whole syntax and
-// its errors. Without ORDER BY the rows come in the index's order, ascending id.
-Result<std::vector<Company>> DB::SearchCompanies(std::string_view query, int64_t limit) {
-  Lease reader = conns_->Reader();
-  auto stmt = Statement::Prepare(
-      *reader,
-      "SELECT c.id, COALESCE(c.ticker,''), c.name, c.cnpj, COALESCE(c.cvm_code,''),"
-      " COALESCE(c.sector,''), c.status, c.created_at, c.updated_at\n"
-      "FROM companies_fts f JOIN companies c ON f.rowid = c.id\n"
-      "WHERE companies_fts MATCH ? LIMIT ?");
-  if (!stmt.ok()) return stmt.error();
-  stmt->Bind(query).Bind(limit);
-  return collectRows<Company>(*stmt, readCompany);
+namespace {
+
+// Virtual-machine steps between two looks at the clock: a look costs far less
+// than the steps, and a prefix expansion still sees one every few milliseconds.
+constexpr int kStepsPerLook = 1000;
+
+// Interrupts the statements of one connection once a deadline passes, through
+// SQLite's progress handler, from construction to destruction (which removes
+// the handler again: the reader serves other calls after this one).
+class DeadlineGuard {
+ public:
+  DeadlineGuard(Connection& conn, SearchDeadline deadline) : conn_(conn), deadline_(deadline) {
+    if (deadline_ == SearchDeadline::max() || conn_.closed()) return;
+    sqlite3_progress_handler(conn_.handle, kStepsPerLook, &DeadlineGuard::look, this);
+    armed_ = true;
+  }
+  ~DeadlineGuard() {
+    if (armed_ && !conn_.closed()) sqlite3_progress_handler(conn_.handle, 0, nullptr, nullptr);
+  }
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+
+  // The failure of a search this guard cut short, in place of SQLite's own.
+  Error Failure(Error failure) const {
+    if (passed_) return Error{"search interrupted: time limit passed", SQLITE_INTERRUPT};
+    return failure;
+  }
+
+ private:
+  static int look(void* self) {
+    auto* guard = static_cast<DeadlineGuard*>(self);
+    if (std::chrono::steady_clock::now() < guard->deadline_) return 0;
+    guard->passed_ = true;
+    return 1;
+  }
+
+  Connection& conn_;
+  SearchDeadline deadline_;
+  bool armed_ = false;
+  bool passed_ = false;
+};
+
+// The columns and join of each kind; the query is bound exactly as received:
+// callers get FTS5's whole syntax and its errors. Without ORDER BY the rows
+// come in the index's order, ascending id.
+constexpr std::string_view kCompanySearch =
+    "SELECT c.id, COALESCE(c.ticker,''), c.name, c.cnpj, COALESCE(c.cvm_code,''),"
+    " COALESCE(c.sector,''), c.status, c.created_at, c.updated_at\n"
+    "FROM companies_fts f JOIN companies c ON f.rowid = c.id\n"
+    "WHERE companies_fts MATCH ? LIMIT ?";
+constexpr std::string_view kFilingSearch =
+    "SELECT fi.id, fi.external_id, fi.company_id, fi.cnpj, fi.category, COALESCE(fi.type,''),"
+    " COALESCE(fi.species,''),\n"
+    "COALESCE(fi.subject,''), COALESCE(fi.reference_date,''), fi.delivery_date,"
+    " COALESCE(fi.protocol,''),\n"
+    "COALESCE(fi.version,''), COALESCE(fi.download_url,''), fi.importance, fi.created_at\n"
+    "FROM filings_fts f JOIN filings fi ON f.rowid = fi.id\n"
+    "WHERE filings_fts MATCH ? LIMIT ?";
+
+// A failure to prepare the fixed statement is the store's, never the
+// expression's (which is only parsed when the statement runs): it keeps its
+// text without the code IsInvalidSearchExpression looks for.
+Error storeFailure(Error prepare_failure) {
+  prepare_failure.code = 0;
+  return prepare_failure;
 }
 
-Result<std::vector<Filing>> DB::SearchFilings(std::string_view query, int64_t limit) {
+}  // namespace
+
+bool IsInvalidSearchExpression(const Error& e) { return e.code == SQLITE_ERROR; }
+bool IsSearchTimeout(const Error& e) { return e.code == SQLITE_INTERRUPT; }
+
+Result<std::vector<Company>> DB::SearchCompanies(std::string_view query, int64_t limit,
+                                                 SearchDeadline deadline) {
   Lease reader = conns_->Reader();
-  auto stmt = Statement::Prepare(
-      *reader,
-      "SELECT fi.id, fi.external_id, fi.company_id, fi.cnpj, fi.category, COALESCE(fi.type,''),"
-      " COALESCE(fi.species,''),\n"
-      "COALESCE(fi.subject,''), COALESCE(fi.reference_date,''), fi.delivery_date,"
-      " COALESCE(fi.protocol,''),\n"
-      "COALESCE(fi.version,''), COALESCE(fi.download_url,''), fi.importance, fi.created_at\n"
-      "FROM filings_fts f JOIN filings fi ON f.rowid = fi.id\n"
-      "WHERE filings_fts MATCH ? LIMIT ?");
-  if (!stmt.ok()) return stmt.error();
+  auto stmt = Statement::Prepare(*reader, kCompanySearch);
+  if (!stmt.ok()) return storeFailure(stmt.error());
+  DeadlineGuard guard(*reader, deadline);
   stmt->Bind(query).Bind(limit);
-  return scanFilings(*stmt);
+  auto rows = collectRows<Company>(*stmt, readCompany);
+  if (!rows.ok()) return guard.Failure(rows.error());
+  if (auto attached = attachTickers(*reader, *rows); !attached.ok()) return attached.error();
+  return rows;
+}
+
+Result<std::vector<Filing>> DB::SearchFilings(std::string_view query, int64_t limit,
+                                              SearchDeadline deadline) {
+  Lease reader = conns_->Reader();
+  auto stmt = Statement::Prepare(*reader, kFilingSearch);
+  if (!stmt.ok()) return storeFailure(stmt.error());
+  DeadlineGuard guard(*reader, deadline);
+  stmt->Bind(query).Bind(limit);
+  auto rows = scanFilings(*stmt);
+  if (!rows.ok()) return guard.Failure(rows.error());
+  return rows;
 }
 
 }  // namespace halvorin::db

@@ -20,6 +20,21 @@ Error SQLiteError(sqlite3* conn, int rc) {
   return Error{std::move(text), rc};
 }
 
+bool IsStoreLocked(const Error& e) {
+  const int primary = e.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool IsRowRefused(const Error& e) { return (e.code & 0xff) == SQLITE_CONSTRAINT; }
+
+Error StoreLockedError(std::string_view cause) {
+  return Error{"store locked: " + std::string(cause), SQLITE_BUSY};
+}
+
+Error NoRowsError() { return Error{"sql: no rows in result set"}; }
+
+bool IsNoRows(const Error& e) { return e.code == 0 && e.message == "sql: no rows in result set"; }
+
 Result<Statement> Statement::Prepare(sqlite3* conn, std::string_view sql) {
   if (conn == nullptr) return Error{"sql: database is closed"};
   sqlite3_stmt* stmt = nullptr;

@@ -19,6 +19,18 @@ namespace halvorin::db {
 // message when it differs, " (code)", and " (SQLITE_BUSY)" for code 5.
 Error SQLiteError(sqlite3* conn, int rc);
 
+// The kinds of write failure callers tell apart. "Store locked": another
+// connection (another process, a backup) holds the write lock, or a wait for
+// it was cut short; nothing was written and the same write may be tried again
+// later. "Row refused": SQLite refused a row (a constraint).
+bool IsStoreLocked(const Error& e);
+bool IsRowRefused(const Error& e);
+// A "store locked: ..." error with the code of SQLITE_BUSY.
+Error StoreLockedError(std::string_view cause);
+// "sql: no rows in result set": what a look-up that found nothing answers.
+Error NoRowsError();
+bool IsNoRows(const Error& e);
+
 // StatementCache keeps finished statements of one connection for reuse, keyed
 // by their SQL text: preparing a statement costs far more than running one.
 // A statement is reset and its bindings cleared before it is kept, so a reused

@@ -1,6 +1,7 @@
 // DB: the store handle and every storage operation, grouped by table family.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,26 @@ std::optional<TimePoint> ParseDateTime(std::string_view text);
 // SHA-256 of `text` as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view text);
 
+// A company's primary trading code: its first ordinary share, else its first
+// preferred share, else its first unit, else its first code, "first" in code
+// order; empty when it has none.
+std::string PrimaryTradingCode(std::span<const TradingCode> codes);
+
+// A trading code as stored: ASCII letters upper-cased, nothing else changed.
+std::string NormalizeTradingCode(std::string_view code);
+
+// A CNPJ as stored: 14 digits alone become "NN.NNN.NNN/NNNN-NN"; any other
+// text comes back as it is.
+std::string NormalizeCNPJ(std::string_view cnpj);
+
+// The day (local clock, YYYY-MM-DD) under which a request made at `when` is
+// counted in usage_daily.
+std::string UsageDay(std::chrono::system_clock::time_point when);
+
+// How long a write that a caller waits for (key creation) waits by default
+// for the store's writer and for a write lock held elsewhere.
+inline constexpr std::chrono::milliseconds kWriteWait{2000};
+
 // ImportWriter groups the writes of one bulk import into transactions of at
 // most kBatchRows rows, so an import costs one commit per batch instead of one
 // per row, and other writers wait at most for one batch. Rows are queued and
@@ -52,7 +73,69 @@ class ImportWriter {
   virtual int64_t Written() const = 0;
 };
 
+// What a kept-answer cache counted: look-ups answered from memory and not.
+struct KeptAnswerCounts {
+  std::string_view kind;  // "keys", "selic", ..., "filings"
+  uint64_t hits = 0, misses = 0;
+};
+
+// Sources whose syncs are recorded (RecordSync), in the order reported.
+inline constexpr std::string_view kSyncSources[] = {"bcb", "cvm"};
+
+// One sync of one source, as it ended.
+struct SyncRun {
+  std::string_view source;
+  bool ok = false;
+  std::string_view error;  // when not ok
+  double started_at = 0;   // Unix time, seconds
+  double seconds = 0;      // how long it ran
+  int64_t rows = 0;        // rows it stored
+  bool sample = false;     // it loaded the sample files (demo mode), not the source
+};
+
+// What is stored of a source's syncs: counts over every run (kept across
+// restarts) and the last attempt and success.
+struct SyncStatus {
+  std::string source;
+  int64_t successes = 0, failures = 0, rows_imported = 0;
+  std::optional<double> last_attempt_at;  // Unix time of the last run's start
+  bool last_ok = false;
+  std::string last_error;
+  std::optional<double> last_success_at;  // Unix time the last success started
+  double last_success_seconds = 0;
+  bool sample = false;  // the last success loaded the sample files
+  bool operator==(const SyncStatus&) const = default;
+};
+
+// Rows the market inserts and bulk imports of this process have stored.
+uint64_t ImportedRows();
+
+// When a search must end, on the steady clock.
+using SearchDeadline = std::chrono::steady_clock::time_point;
+
+// How a search failed: SQLite refused its expression (a syntax error, an
+// unknown column: SQLite's generic error while the statement runs), or it ran
+// past its deadline. Anything else is the store's failure.
+bool IsInvalidSearchExpression(const Error& e);
+bool IsSearchTimeout(const Error& e);
+
+// What the store records of one source's seeding: whether one began, and
+// whether the last one ran to its end.
+struct SeedRecord {
+  bool started = false;
+  bool completed = false;
+};
+
+// A table beside its full-text index: rows and largest id of each. The index
+// is in step when both pairs agree.
+struct IndexStep {
+  int64_t rows = 0, max_id = 0;
+  int64_t indexed = 0, max_indexed_id = 0;
+  bool InStep() const { return rows == indexed && max_id == max_indexed_id; }
+};
+
 class Connections;
+class Lease;
 struct Connection;
 struct StoreCaches;
 class ImportBatches;
@@ -134,30 +217,69 @@ class DB {
 
   // --- companies ---
   // Inserts a company by CNPJ or updates the stored one in place (same id);
-  // updated_at is set to the current UTC time.
+  // updated_at is set to the current UTC time. An empty Ticker keeps the
+  // stored one (the registry has no trading codes: StoreTradingCodes sets it).
   Result<> UpsertCompany(const Company& c);
   // Rebuilds the company full-text index from the table.
   Result<> RebuildCompaniesFTS();
-  // By name (byte order); empty status/sector mean no filter; limit and offset
-  // follow SQLite. Total counts every company that passes the filters.
+  // By name (byte order); empty status/sector/ticker/cnpj mean no filter;
+  // `ticker` is any of the company's codes (any case), `cnpj` as stored or its
+  // 14 digits alone; limit and offset follow SQLite. Total counts every
+  // company that passes the filters; it is read with the rows, from one snapshot.
   Result<Page<Company>> ListCompanies(int64_t limit, int64_t offset, std::string_view status,
-                                      std::string_view sector);
+                                      std::string_view sector, std::string_view ticker = {},
+                                      std::string_view cnpj = {});
+  // The same page, shared and without a copy: the one kept in memory when it
+  // is, so that what a caller derives from it is kept with it.
+  Result<SharedPage<Company>> SharedCompanies(int64_t limit, int64_t offset,
+                                              std::string_view status, std::string_view sector,
+                                              std::string_view ticker = {},
+                                              std::string_view cnpj = {});
   // The company with that id or CNPJ (exact), or none.
   Result<std::optional<Company>> GetCompany(int64_t id);
   Result<std::optional<Company>> GetCompanyByCNPJ(std::string_view cnpj);
+
+  // --- trading codes (tickers.cc) ---
+  // Stores the codes of a trading-code import in one transaction: each CNPJ of
+  // `codes` that names a stored company gets exactly its codes (a code another
+  // company holds stays with it and is counted as a conflict), and its
+  // companies.ticker becomes its primary code (PrimaryTradingCode). With
+  // `complete`, the import covers every company: one not in `codes` loses
+  // its codes, and a ticker that was one of them is cleared. Other companies
+  // keep what they have.
+  Result<TradingCodeCounts> StoreTradingCodes(std::span<const CompanyCodes> codes, bool complete);
+  // The company holding `code` (any case), or none.
+  Result<std::optional<Company>> GetCompanyByTicker(std::string_view code);
 
   // --- filings ---
   // Inserts a filing unless its external id is stored (then nothing changes, no error).
   Result<> UpsertFiling(const Filing& f);
   // Rebuilds the filing full-text index from the table.
   Result<> RebuildFilingsFTS();
-  // Newest delivery date first; empty category/from/to mean no filter; the
-  // bounds compare as text with the stored delivery date, both inclusive.
+  // Newest delivery date first; empty category/from/to/cnpj/ticker mean no
+  // filter; the bounds compare as text with the stored delivery date, both
+  // inclusive; `cnpj` is the filing's (as stored or its 14 digits alone),
+  // `ticker` any code of the company the filing is linked to (any case).
   Result<Page<Filing>> ListFilings(int64_t limit, int64_t offset, std::string_view category,
-                                   std::string_view from, std::string_view to);
-  // One company's filings, newest first; a failing count leaves Total 0.
-  Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset);
+                                   std::string_view from, std::string_view to,
+                                   std::string_view cnpj = {}, std::string_view ticker = {});
+  // One company's filings, newest first, with the same category/from/to
+  // filters; a failing count leaves Total 0.
+  Result<Page<Filing>> ListFilingsByCompany(int64_t company_id, int64_t limit, int64_t offset,
+                                            std::string_view category = {},
+                                            std::string_view from = {}, std::string_view to = {});
   Result<std::vector<Filing>> RecentFilings(int64_t limit);
+  // The same pages, shared and without a copy (see SharedCompanies); the
+  // recent filings as a page whose total is 0.
+  Result<SharedPage<Filing>> SharedFilings(int64_t limit, int64_t offset, std::string_view category,
+                                           std::string_view from, std::string_view to,
+                                           std::string_view cnpj = {},
+                                           std::string_view ticker = {});
+  Result<SharedPage<Filing>> SharedCompanyFilings(int64_t company_id, int64_t limit, int64_t offset,
+                                                  std::string_view category = {},
+                                                  std::string_view from = {},
+                                                  std::string_view to = {});
+  Result<SharedPage<Filing>> SharedRecentFilings(int64_t limit);
   Result<std::optional<Filing>> GetFiling(int64_t id);
 
   // --- whole-table scans (scan.cc) ---
@@ -170,11 +292,14 @@ class DB {
   template <typename T>
   using RowSink = std::function<bool(const T&)>;
   Result<> ScanCompanies(int64_t limit, int64_t offset, std::string_view status,
-                         std::string_view sector, const RowSink<Company>& row);
+                         std::string_view sector, std::string_view ticker, std::string_view cnpj,
+                         const RowSink<Company>& row);
   Result<> ScanFilings(int64_t limit, int64_t offset, std::string_view category,
-                       std::string_view from, std::string_view to, const RowSink<Filing>& row);
+                       std::string_view from, std::string_view to, std::string_view cnpj,
+                       std::string_view ticker, const RowSink<Filing>& row);
   Result<> ScanCompanyFilings(int64_t company_id, int64_t limit, int64_t offset,
-                              const RowSink<Filing>& row);
+                              std::string_view category, std::string_view from,
+                              std::string_view to, const RowSink<Filing>& row);
   Result<> ExportCompanies(const RowSink<Company>& row);
   Result<> ExportFilings(int year, const RowSink<Filing>& row);
   Result<> ExportSelic(std::string_view from, std::string_view to, const RowSink<SelicRecord>& row);
@@ -185,39 +310,81 @@ class DB {
 
   // --- full-text search ---
   // The query is bound as received (FTS5 syntax); a malformed one fails with
-  // SQLite's error. Rows in ascending id, at most limit (negative: no cap).
-  Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit);
-  Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit);
+  // SQLite's error (IsInvalidSearchExpression). Rows in ascending id, at most
+  // limit (negative: no cap). A search still running at `deadline` is
+  // interrupted and fails with "search interrupted: time limit passed"
+  // (IsSearchTimeout).
+  Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit,
+                                               SearchDeadline deadline = SearchDeadline::max());
+  Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit,
+                                            SearchDeadline deadline = SearchDeadline::max());
+
+  // --- seedings and index upkeep (seed_state.cc) ---
+  // The record of `source`'s seeding ("bcb", "cvm"); none when it cannot be read.
+  SeedRecord SeedState(std::string_view source);
+  // A seeding begins (its end unrecorded until MarkSeedCompleted), or ran to its end.
+  Result<> MarkSeedStarted(std::string_view source);
+  Result<> MarkSeedCompleted(std::string_view source);
+  // The company and filing tables beside their full-text indexes.
+  Result<IndexStep> CompanyIndexStep();
+  Result<IndexStep> FilingIndexStep();
 
   // --- bulk imports ---
   // A writer for one bulk import (registry or filings year); see ImportWriter.
   std::unique_ptr<ImportWriter> NewImport();
 
   // --- API keys and usage ---
-  // New random key (UUID v4 text); only its SHA-256 digest is stored.
-  // Error: "create api key: ...".
-  Result<APIKey> CreateAPIKey(std::string_view name, std::string_view email, std::string_view plan);
+  // New random key (UUID v4 text); only its SHA-256 digest is stored. Waits
+  // at most `wait` for the writer and for a write lock held elsewhere.
+  // Error: "create api key: ..."; IsStoreLocked when the wait ran out.
+  Result<APIKey> CreateAPIKey(std::string_view name, std::string_view email, std::string_view plan,
+                              std::chrono::milliseconds wait = kWriteWait);
   // Stores `key`'s digest unless already there (then nothing changes, no error).
   Result<APIKey> CreateAPIKeyWithValue(std::string_view key, std::string_view name,
-                                       std::string_view email, std::string_view plan);
+                                       std::string_view email, std::string_view plan,
+                                       std::chrono::milliseconds wait = kWriteWait);
   // The active, unexpired key whose digest matches; an error when there is none.
   Result<APIKey> GetAPIKey(std::string_view key);
   // Counts one request: key counters, a usage_log row, the day's counter.
   Result<> IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t status_code,
                           int64_t response_time_ms, std::string_view ip);
   // Records many requests in one transaction, with the same rows IncrementUsage
-  // would write for each, timed by each event's When. When the transaction
-  // fails it is rolled back and the events are recorded one by one instead, so
-  // every event gets its attempt here: an error means some event could not be
-  // recorded in full, and calling again would count the others twice.
+  // would write for each, timed by each event's When. Waits for the writer,
+  // and for a write lock held elsewhere as long as a plain write does. When
+  // SQLite refuses a row (a constraint) the events are recorded one by one
+  // instead, so every event gets its attempt: an error then means some event
+  // could not be recorded in full, and calling again would count the others
+  // twice. Any other error (IsStoreLocked included) wrote nothing.
   Result<> RecordUsage(std::span<const UsageEvent> events);
+  // Writes `rows` to usage_log and adds `counts` to the key and day counters,
+  // all in one transaction, without waiting for a write lock held elsewhere:
+  // on any error nothing is written (IsStoreLocked: try again later;
+  // IsRowRefused: SQLite refused a row, which the caller may look for by
+  // writing smaller parts).
+  Result<> WriteUsage(std::span<const UsageEvent> rows, std::span<const UsageCount> counts);
   // Never fails: a failing query leaves its part 0 or empty.
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from, std::string_view to);
+  // Deletes the usage_log rows among the `batch` oldest (by id) whose
+  // created_at is before `before` (text, "YYYY-MM-DD HH:MM:SS" UTC), in one
+  // statement on the writer, and answers how many went: 0 when the oldest
+  // rows are all newer. The key and day counters are never touched.
+  Result<int64_t> PruneUsageLog(std::string_view before, int64_t batch);
+
+  // --- operations (sync_status.cc) ---
+  // Adds one run to its source's row of sync_status.
+  Result<> RecordSync(const SyncRun& run);
+  // Every source's row, in source order; a source never recorded has none.
+  Result<std::vector<SyncStatus>> SyncStatuses();
+  // Hits and misses of each kept-answer cache since the store opened.
+  std::vector<KeptAnswerCounts> KeptAnswers() const;
 
  private:
   DB(std::unique_ptr<Connections> conns, bool keep_answers);
   // IncrementUsage's three statements for one event, on the writer.
   static Result<> incrementUsageOn(Connection& conn, const UsageEvent& event);
+  // WriteUsage on a leased writer, waiting for a write lock until `until`.
+  Result<> writeUsageOn(Lease& writer, std::chrono::steady_clock::time_point until,
+                        std::span<const UsageEvent> rows, std::span<const UsageCount> counts);
 
   // Whether the caches may answer now: not once the store is closing, nor
   // while the schema holds a trigger. Looks for outside changes first.
@@ -225,6 +392,7 @@ class DB {
   void lookOutside(int64_t now_ns);
 
   friend class ImportBatches;
+  friend class WebhookStore;  // db/webhooks.h
 
   std::unique_ptr<Connections> conns_;
   std::unique_ptr<StoreCaches> caches_;

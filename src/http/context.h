@@ -1,6 +1,8 @@
 // Request, Response and Context: what handlers and stages see of one exchange.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +66,34 @@ struct Response {
 
 class Router;
 
+// TrustedProxies is the set of addresses (IPv4 or IPv6, single or CIDR ranges)
+// whose requests carry the caller's address in X-Forwarded-For. Immutable once
+// built; safe to share between threads.
+class TrustedProxies {
+ public:
+  // Comma-separated entries ("10.0.0.1, 192.168.0.0/16, ::1"); spaces around
+  // them are ignored. Entries that are not an address or a range are left out
+  // and listed in `rejected`, when given.
+  static TrustedProxies Parse(std::string_view list, std::vector<std::string>* rejected = nullptr);
+
+  bool Empty() const { return ranges_.empty(); }
+  // Whether `address` (text as a peer address is written) is in the set; text
+  // that is no address is not.
+  bool Contains(std::string_view address) const;
+  // The address a request from `peer` comes from: `peer` itself unless it is
+  // trusted; then, reading the X-Forwarded-For `hops` from the right, the
+  // first that is not trusted, or the leftmost when all are. An entry that is
+  // no address where one is needed leaves `peer`.
+  std::string ClientAddress(std::string_view peer, std::string_view hops) const;
+
+ private:
+  struct Range {
+    std::array<uint8_t, 16> bytes{};  // IPv4 as an IPv4-mapped IPv6 address
+    int prefix = 128;                 // leading bits that must match
+  };
+  std::vector<Range> ranges_;
+};
+
 // Whether answers with this status carry no body (1xx, 204, 304), hence no
 // Content-Length and no default Content-Type.
 inline bool BodylessStatus(int status) {
@@ -94,9 +124,14 @@ class Context {
   std::string_view Header(std::string_view name) const;
   // Route parameter (":id") as sent, not decoded; "" when the route has none.
   std::string_view Param(std::string_view name) const;
-  const std::string& ClientIP() const { return req_.client_ip; }
+  // The caller's address: the peer's, or, for a peer in the router's trusted
+  // proxies, the one X-Forwarded-For names (TrustedProxies::ClientAddress).
+  const std::string& ClientIP() const { return *client_ip_; }
   std::string_view Body() const { return req_.body; }
   const Request& request() const { return req_; }
+  // Index of the route that answered, in Router::RoutePatterns; -1 while none
+  // has (a stage answered, or nothing matched).
+  int RouteIndex() const { return route_index_; }
 
   // --- response ---
   void Status(int code) { res_.status = code; }
@@ -135,6 +170,9 @@ class Context {
   // The number of slashes in match_path_.
   size_t match_slashes_ = 0;
   size_t next_ = 0;  // index of the next entry of the router's chain
+  int route_index_ = -1;
+  const std::string* client_ip_;  // req_.client_ip or forwarded_ip_
+  std::string forwarded_ip_;
   // Names point into the matched route's pattern, values into the target.
   std::vector<std::pair<std::string_view, std::string_view>> params_;
 };

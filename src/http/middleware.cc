@@ -97,10 +97,13 @@ HandlerFunc Recover() {
     try {
       return c.Next();
     } catch (const Error& e) {
+      log::Error("handler failed", {{"path", c.Path()}, {"error", e.message}});
       return e;
     } catch (const std::exception& e) {
+      log::Error("handler failed", {{"path", c.Path()}, {"error", e.what()}});
       return Error{e.what(), 0, 500};
     } catch (...) {
+      log::Error("handler failed", {{"path", c.Path()}, {"error", "unknown exception"}});
       return Error{"unknown exception", 0, 500};
     }
   };
@@ -202,6 +205,11 @@ void AccessLog::Line(int status, std::chrono::nanoseconds latency, std::string_v
   line += '\n';
   impl->Write(line);
 }
+// The methods some route answers: a preflight for any other is pointless.
+constexpr std::string_view kCORSAllowMethods = "GET,HEAD,POST";
+// Headers a script on another origin may read: the plan and rate-limit ones.
+constexpr std::string_view kCORSExposeHeaders =
+    "X-Plan, X-Ratelimit-Limit, X-Ratelimit-Remaining, X-Ratelimit-Reset, Retry-After";
 
 HandlerFunc CORS() {
   return [](Context& c) -> Result<> {
@@ -210,6 +218,7 @@ HandlerFunc CORS() {
     if (c.Method() != "OPTIONS") {
       c.SetHeader("Access-Control-Allow-Origin", "*");
       if (!request_headers.empty()) c.SetHeader("Access-Control-Allow-Headers", request_headers);
+      c.SetHeader("Access-Control-Expose-Headers", kCORSExposeHeaders);
       return c.Next();
     }
     if (c.Header("Access-Control-Request-Method").empty()) {
@@ -221,7 +230,7 @@ HandlerFunc CORS() {
     addVary(c, "Access-Control-Request-Headers");
     addVary(c, "Origin");
     c.SetHeader("Access-Control-Allow-Origin", "*");
-    c.SetHeader("Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH");
+    c.SetHeader("Access-Control-Allow-Methods", kCORSAllowMethods);
     if (!request_headers.empty()) c.SetHeader("Access-Control-Allow-Headers", request_headers);
     c.Status(204);
     c.SetBody({});

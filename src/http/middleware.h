@@ -13,7 +13,9 @@
 namespace halvorin::http {
 
 // Runs the rest of the chain; an exception from it becomes an error with its
-// message (status 500), answered by the error handler. No access-log line.
+// message (status 500), answered by the error handler, and an ERROR line
+// "handler failed" with the path and the message. Put it inside AccessLog so
+// the answer has its access line.
 HandlerFunc Recover();
 
 struct AccessLogOptions {
@@ -42,7 +44,9 @@ class AccessLog {
   std::shared_ptr<Impl> impl_;
 };
 
-// Every origin allowed, no credentials; preflights answered 204 here.
+// Every origin allowed, no credentials; preflights answered 204 here, allowing
+// GET, HEAD and POST. Other requests with an Origin may read the plan and
+// rate-limit headers (Access-Control-Expose-Headers).
 HandlerFunc CORS();
 
 // Whether the terminal colour rule holds for standard output.

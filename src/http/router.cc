@@ -33,6 +33,7 @@ struct Router::Entry {
   bool stage = false;
   bool worker = false;            // routes: Exec::kWorker
   uint16_t methods = 0;           // routes: bits of methodBit
+  int route_index = -1;           // routes: place among the routes
   std::string pattern;            // routes: as registered
   std::vector<Segment> segments;  // routes: the pattern split at "/"
   HandlerFunc handler;
@@ -97,6 +98,7 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerFunc 
   e.pattern.assign(pattern);
   e.handler = std::move(handler);
   e.worker = exec == Exec::kWorker;
+  e.route_index = route_count_++;
   if (e.worker) worker_methods_ |= e.methods;
   std::string_view rest = pattern;
   while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
@@ -130,6 +132,23 @@ std::vector<std::pair<std::string, std::string>> Router::Routes() const {
   return routes;
 }
 
+std::vector<std::string> Router::RoutePatterns() const {
+  std::vector<std::string> patterns;
+  for (const Entry& e : entries_) {
+    if (!e.stage) patterns.push_back(e.pattern);
+  }
+  return patterns;
+}
+
+int Router::FindRoute(const Context& c) const {
+  uint16_t bit = methodBit(c.req_.method);
+  for (const Entry& e : entries_) {
+    if (e.stage || (e.methods & bit) == 0) continue;
+    if (e.Match(c.match_path_, c.match_slashes_, nullptr)) return e.route_index;
+  }
+  return -1;
+}
+
 void Group::Get(std::string_view pattern, HandlerFunc handler, Exec exec) {
   router_.Get(prefix_ + std::string(pattern), std::move(handler), exec);
 }
@@ -159,7 +178,10 @@ Result<> Context::Next() {
     if (e.stage) return e.handler(*this);
     if ((e.methods & bit) == 0) continue;
     params_.clear();
-    if (e.Match(match_path_, match_slashes_, &params_)) return e.handler(*this);
+    if (e.Match(match_path_, match_slashes_, &params_)) {
+      route_index_ = e.route_index;
+      return e.handler(*this);
+    }
   }
 
   // Nothing answered: 405 when the path has routes for other methods.

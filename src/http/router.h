@@ -55,12 +55,23 @@ class Router {
   // Cheap when no route of that method is one.
   bool NeedsWorker(const Request& req) const;
 
+  // Peers whose X-Forwarded-For names the caller (Context::ClientIP); none by
+  // default. Set before the server listens.
+  void SetTrustedProxies(TrustedProxies proxies) { proxies_ = std::move(proxies); }
+  const TrustedProxies& Proxies() const { return proxies_; }
+
   // Number of registered stages and routes (start-up banner).
   size_t HandlerCount() const;
 
   // Every route in registration order, one entry per method it answers
   // ("GET" and "HEAD" for a GET route), with its pattern as registered.
   std::vector<std::pair<std::string, std::string>> Routes() const;
+
+  // Each route's pattern as registered, by route index (Context::RouteIndex).
+  std::vector<std::string> RoutePatterns() const;
+  // The route index the first route matching the method and path of `c`
+  // has, whether or not it ran; -1 when none matches.
+  int FindRoute(const Context& c) const;
 
   struct Entry;  // stage or route, defined in router.cc
   ~Router();
@@ -72,6 +83,8 @@ class Router {
   friend class Context;
   std::vector<Entry> entries_;
   uint16_t worker_methods_ = 0;  // method bits of the kWorker routes
+  int route_count_ = 0;
+  TrustedProxies proxies_;
 };
 
 // The error handler's answer: status from err.status (else 500), plain text.

@@ -60,6 +60,8 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kLingerTime(1000);
 // Pause before accepting again after accept failed (descriptors exhausted).
 constexpr std::chrono::milliseconds kAcceptRetryDelay(10);
+// How long after the grace period connections whose handler still runs are left behind.
+constexpr std::chrono::milliseconds kAbandonDelay(1000);
 // A read buffer grown beyond this by a large request is released afterwards.
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
 
@@ -126,6 +128,13 @@ bool validTransferEncoding(const bhttp::request_parser<bhttp::string_body>::valu
     }
   }
   return !any || chunked_last;
+}
+
+// The bytes of a message's fields as sent: "name: value\r\n" each.
+size_t fieldBytes(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+  size_t bytes = 0;
+  for (const auto& field : msg) bytes += field.name_string().size() + field.value().size() + 4;
+  return bytes;
 }
 
 // One accepted connection; its socket and timers are used on its I/O thread only.
@@ -238,9 +247,10 @@ struct Server::Impl {
   Executor accept_ex;
   size_t next_io = 0;  // accept_ex only: the io_context of the next connection
   asio::thread_pool workers;
-  asio::thread_pool streams;                // runs the producers of streamed bodies
-  std::optional<tcp::acceptor> acceptor;    // used on accept_ex once serving
-  std::optional<asio::steady_timer> grace;  // accept_ex: ends the shutdown grace period
+  asio::thread_pool streams;                  // runs the producers of streamed bodies
+  std::optional<tcp::acceptor> acceptor;      // used on accept_ex once serving
+  std::optional<asio::steady_timer> grace;    // accept_ex: ends the shutdown grace period
+  std::optional<asio::steady_timer> abandon;  // accept_ex: then stops the I/O threads
   std::atomic<unsigned short> port{0};
   std::atomic<size_t> conn_count{0};
   std::atomic<bool> stopping_now{false};  // mirror of `stopping` for the hot path
@@ -356,6 +366,18 @@ void Server::Impl::CloseAll() {
       conn->socket.close(ignored);
     });
   }
+  // A connection whose handler still runs on the worker pool cannot end
+  // before it: shortly after, the I/O threads stop and leave it behind, so
+  // Listen returns (the pool finishes the handler before the server is gone).
+  abandon.emplace(accept_ex, kAbandonDelay);
+  abandon->async_wait([this](const error_code& ec) {
+    if (ec) return;
+    std::lock_guard held(mu);
+    if (conns.empty()) return;
+    log::Error("http server: abandoning requests still running after the shutdown grace period",
+               {{"connections", conns.size()}});
+    for (auto& io : ios) io->stop();
+  });
 }
 
 asio::awaitable<void> Server::Impl::Linger(const std::shared_ptr<Conn>& conn,
@@ -549,6 +571,9 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
           if (write_ec) break;
         }
         parser.eager(true);
+        // Trailer fields join the message's fields: what they add is the
+        // trailer section, held to the header limit however it arrives.
+        const size_t head_field_bytes = fieldBytes(parser.get());
         for (;;) {
           if (buffer.size() > 0) {
             size_t used = parser.put(buffer.data(), ec);
@@ -557,6 +582,10 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
               // Only chunk framing waits for more: a chunk-size line or the
               // trailer section, which may not outgrow the header limit.
               ec = buffer.size() > kHeaderLimit ? bhttp::error::header_limit : error_code();
+            }
+            if (!ec && parser.is_done() &&
+                fieldBytes(parser.get()) - head_field_bytes + 2 > kHeaderLimit) {
+              ec = bhttp::error::header_limit;
             }
             if (ec || parser.is_done()) break;
           }
@@ -667,6 +696,8 @@ Server::~Server() { Shutdown(); }
 
 unsigned short Server::BoundPort() const { return impl_->port.load(); }
 
+size_t Server::OpenConnections() const { return impl_->conn_count.load(); }
+
 Result<> Server::Listen(std::string_view address) {
   Impl& impl = *impl_;
   size_t colon = address.rfind(':');
@@ -715,7 +746,8 @@ Result<> Server::Listen(std::string_view address) {
     impl.listening = true;
   }
 
-  PrintBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
+  if (options_.banner)
+    PrintBanner(options_.app_name, host.to_string(), impl.port.load(), router_.HandlerCount());
 
   for (auto& io : impl.ios) impl.keep_running.push_back(asio::make_work_guard(*io));
   impl.accept_running.emplace(impl.accept_ex);

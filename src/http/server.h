@@ -49,6 +49,7 @@ struct WriteTimeout {
 
 struct ServerOptions {
   std::string app_name = "Halvorin API";
+  bool banner = true;  // print the start-up banner when listening
   // I/O threads; 0: one per CPU the process may run on. Each connection is
   // served by one of them, in turn, from accept to close; the thread calling
   // Listen accepts.
@@ -99,6 +100,8 @@ class Server {
 
   // Port actually bound (after Listen started; 0 before).
   unsigned short BoundPort() const;
+  // Connections open now (metrics).
+  size_t OpenConnections() const;
 
  private:
   struct Impl;

@@ -107,32 +107,56 @@ struct JoinedSeries {
 using InsertRow =
     std::function<Result<>(const std::string& date, double value, std::optional<double> secondary)>;
 
-// Fetches primary and secondary, joins them by date and stores one row per
+// Reads primary and secondary, joins them by date and stores one row per
 // primary record; counts the rows the store accepted.
-Result<> syncJoined(const JoinedSeries& series, const InsertRow& insert) {
+// One WARN line for the values of a series that are not numbers: they are
+// skipped, never stored as 0.
+void reportUnparsable(int series, int64_t count) {
+  if (count == 0) return;
+  log::Warn("skipped unparsable values", {{"series", series}, {"count", count}});
+}
+
+Result<> syncJoined(const JoinedSeries& series, const SeriesSource& source,
+                    const InsertRow& insert) {
   log::Info(series.start_line);
-  auto primary = detail::fetchBCBSeries(series.primary, series.last_n);
+  auto primary = source(series.primary, series.last_n);
   if (!primary.ok()) return Wrap(series.primary_error_prefix, primary.error());
 
   std::unordered_map<std::string, double> secondary_by_date;
-  auto secondary = detail::fetchBCBSeries(series.secondary, series.last_n);
+  auto secondary = source(series.secondary, series.last_n);
   if (!secondary.ok()) {
     log::Warn(series.secondary_warning, {{"error", secondary.error()}});
   } else {
+    int64_t unparsable = 0;
     for (const auto& record : *secondary) {  // a repeated date keeps the later value
-      secondary_by_date[detail::parseBCBDate(record.Data)] = detail::parseBCBValue(record.Valor);
+      // A value that is not a number counts as absent.
+      const std::string date = detail::parseBCBDate(record.Data);
+      if (auto value = detail::parseBCBValue(record.Valor)) {
+        secondary_by_date[date] = *value;
+      } else {
+        secondary_by_date.erase(date);
+        ++unparsable;
+      }
     }
+    reportUnparsable(series.secondary, unparsable);
   }
 
   int64_t stored = 0;
+  int64_t unparsable = 0;
   for (const auto& record : *primary) {
     const std::string date = detail::parseBCBDate(record.Data);
+    auto value = detail::parseBCBValue(record.Valor);
+    if (!value) {  // not stored, so a corrected value can still be
+      ++unparsable;
+      continue;
+    }
     std::optional<double> secondary_value;
     if (auto found = secondary_by_date.find(date); found != secondary_by_date.end()) {
       secondary_value = found->second;
     }
-    if (insert(date, detail::parseBCBValue(record.Valor), secondary_value).ok()) ++stored;
+    if (insert(date, *value, secondary_value).ok()) ++stored;
   }
+  reportUnparsable(series.primary, unparsable);
   log::Info(series.done_line, {{"records", stored}});
   return Ok();
 }
@@ -231,27 +255,29 @@ std::string parseBCBDate(std::string_view text) {
   return date;
 }
 
-double parseBCBValue(std::string_view text) {
+std::optional<double> parseBCBValue(std::string_view text) {
   std::string number(text);
   if (auto comma = number.find(','); comma != std::string::npos) number[comma] = '.';
   std::string_view digits = number;
   // A leading "+" is accepted as a sign; from_chars takes only "-".
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') return 0;
+    if (!digits.empty() && digits.front() == '-') return std::nullopt;
   }
-  if (digits.empty()) return 0;
+  if (digits.empty()) return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
-    return 0;
+    return std::nullopt;
   }
   return value;
 }
 
 }  // namespace detail
 
-Result<> FetchSelic(db::DB& database) {
+namespace {
+
+Result<> syncSelic(db::DB& database, const SeriesSource& source) {
   static constexpr JoinedSeries kSelic{kSeriesSelicDaily,
                                        kSeriesSelicTarget,
                                        750,
@@ -259,13 +285,13 @@ Result<> FetchSelic(db::DB& database) {
                                        "selic daily",
                                        "failed to fetch selic target",
                                        "selic data loaded"};
-  return syncJoined(kSelic,
+  return syncJoined(kSelic, source,
                     [&](const std::string& date, double daily, std::optional<double> target) {
                       return database.InsertSelic(date, daily, std::nullopt, target);
                     });
 }
 
-Result<> FetchCDI(db::DB& database) {
+Result<> syncCDI(db::DB& database, const SeriesSource& source) {
   static constexpr JoinedSeries kCDI{kSeriesCDIDaily,
                                      kSeriesCDIAnnual,
                                      750,
@@ -273,12 +299,13 @@ Result<> FetchCDI(db::DB& database) {
                                      "cdi daily",
                                      "failed to fetch cdi annual",
                                      "cdi data loaded"};
-  return syncJoined(kCDI, [&](const std::string& date, double daily, std::optional<double> annual) {
-    return database.InsertCDI(date, daily, annual);
-  });
+  return syncJoined(kCDI, source,
+                    [&](const std::string& date, double daily, std::optional<double> annual) {
+                      return database.InsertCDI(date, daily, annual);
+                    });
 }
 
-Result<> FetchIPCA(db::DB& database) {
+Result<> syncIPCA(db::DB& database, const SeriesSource& source) {
   static constexpr JoinedSeries kIPCA{kSeriesIPCAMonthly,
                                       kSeriesIPCA12m,
                                       36,
@@ -286,39 +313,57 @@ Result<> FetchIPCA(db::DB& database) {
                                       "ipca monthly",
                                       "failed to fetch ipca acc 12m",
                                       "ipca data loaded"};
-  return syncJoined(kIPCA,
+  return syncJoined(kIPCA, source,
                     [&](const std::string& date, double monthly, std::optional<double> acc12m) {
                       return database.InsertIPCA(date, monthly, acc12m);
                     });
 }
 
-Result<> FetchFX(db::DB& database) {
+Result<> syncFX(db::DB& database, const SeriesSource& source) {
   static constexpr std::pair<const char*, int> kPairs[] = {
       {"USD/BRL", kSeriesUSDBRL},
       {"EUR/BRL", kSeriesEURBRL},
   };
   log::Info("fetching FX data from BCB");
   for (const auto& [pair, series_id] : kPairs) {
-    auto records = detail::fetchBCBSeries(series_id, 750);
+    auto records = source(series_id, 750);
     if (!records.ok()) {
       log::Warn("failed to fetch fx", {{"pair", pair}, {"error", records.error()}});
       continue;
     }
     int64_t stored = 0;
+    int64_t unparsable = 0;
     for (const auto& record : *records) {
       const std::string date = detail::parseBCBDate(record.Data);
-      if (database.InsertFX(date, pair, detail::parseBCBValue(record.Valor)).ok()) ++stored;
+      auto value = detail::parseBCBValue(record.Valor);
+      if (!value) {
+        ++unparsable;
+        continue;
+      }
+      if (database.InsertFX(date, pair, *value).ok()) ++stored;
     }
+    reportUnparsable(series_id, unparsable);
     log::Info("fx data loaded", {{"pair", pair}, {"records", stored}});
   }
   return Ok();
 }
 
-Result<> FetchAllBCB(db::DB& database) {
+}  // namespace
+
+Result<> FetchSelic(db::DB& database) { return syncSelic(database, detail::fetchBCBSeries); }
+Result<> FetchCDI(db::DB& database) { return syncCDI(database, detail::fetchBCBSeries); }
+Result<> FetchIPCA(db::DB& database) { return syncIPCA(database, detail::fetchBCBSeries); }
+Result<> FetchFX(db::DB& database) { return syncFX(database, detail::fetchBCBSeries); }
+
+Result<> FetchAllBCB(db::DB& database) { return SyncAllBCB(database, detail::fetchBCBSeries); }
+
+Result<> SyncAllBCB(db::DB& database, const SeriesSource& source) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> errors;
-  for (auto* sync : {&FetchSelic, &FetchCDI, &FetchIPCA, &FetchFX}) {
-    if (auto result = sync(database); !result.ok()) errors.push_back(result.error().message);
+  for (auto* sync : {&syncSelic, &syncCDI, &syncIPCA, &syncFX}) {
+    if (auto result = sync(database, source); !result.ok()) {
+      errors.push_back(result.error().message);
+    }
   }
   log::Info("BCB sync complete", {{"duration", std::chrono::steady_clock::now() - start}});
   if (errors.empty()) return Ok();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@ struct bcbRecord {
   std::string Data;
   std::string Valor;
 };
+
+// Where a sync reads a series from: the series id and how many observations
+// it wants, to the records (fetchBCBSeries, or the sample files).
+using SeriesSource = std::function<Result<std::vector<bcbRecord>>(int series_id, int last_n)>;
 
 // Series codes of the central bank's time-series service.
 inline constexpr int kSeriesSelicDaily = 11;
@@ -45,6 +51,9 @@ Result<> FetchFX(db::DB& database);
 // Runs the four syncs in order, each whatever the others gave; fails with
 // "bcb errors: a; b" listing the failures. Logs "BCB sync complete".
 Result<> FetchAllBCB(db::DB& database);
+
+// FetchAllBCB with every series read from `source` (the sample data).
+Result<> SyncAllBCB(db::DB& database, const SeriesSource& source);
 
 namespace detail {
 
@@ -81,8 +90,8 @@ Result<std::vector<bcbRecord>> fetchBCBSeries(int series_id, int last_n);
 std::string parseBCBDate(std::string_view text);
 
 // Decimal text with a comma or point separator (first comma becomes a point);
-// 0 when the whole text is not one finite number.
-double parseBCBValue(std::string_view text);
+// none when the whole text is not one finite number.
+std::optional<double> parseBCBValue(std::string_view text);
 
 }  // namespace detail
 }  // namespace halvorin::ingest

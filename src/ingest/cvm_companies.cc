@@ -1,5 +1,6 @@
 // The company registry import: streamed from the portal through the Latin-1
 // decoder and the CSV reader into the store's bulk-import writer.
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,7 +103,43 @@ class RegistryImport {
   std::optional<Error> failure_;
 };
 
+// The end of an import whose input ended (or broke off with `failure`): the
+// last record, then the rows read are written and indexed all the same.
+Result<> finishImport(db::DB& database, RegistryImport& import, std::optional<Error> failure) {
+  if (!failure) {
+    import.Finish();
+    failure = import.Failure();
+    if (!failure && !import.HeaderRead()) failure = Error{"read header: end of input"};
+  }
+  db::ImportWriter& writer = import.Writer();
+  auto flushed = writer.Flush();
+  if (!flushed.ok()) return flushed.error();  // the store is closing
+  // A cancelled import leaves the index to the next one: shutdown does not wait for it.
+  if ((writer.Written() > 0 || !failure) && !IngestCancelled()) {
+    (void)database.RebuildCompaniesFTS();
+  }
+  if (failure) return *failure;
+  log::Info("CVM companies loaded", {{"count", writer.Written()}});
+  return Ok();
+}
+
 }  // namespace
+
+Result<> ImportCVMCompaniesFile(db::DB& database, const std::string& path) {
+  log::Info("reading CVM company registry", {{"path", path}});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{"open " + path + ": cannot read the file"};
+  RegistryImport import(database);
+  std::string chunk(64 * 1024, '\0');
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n > 0 && !import.Feed(std::string_view(chunk.data(), n))) break;
+  }
+  std::optional<Error> failure = import.Failure();
+  if (!failure && in.bad()) failure = Error{"read " + path + ": input error"};
+  return finishImport(database, import, failure);
+}
 
 Result<> FetchCVMCompanies(db::DB& database) {
   log::Info("fetching CVM company registry");
@@ -125,23 +162,7 @@ Result<> FetchCVMCompanies(db::DB& database) {
   if (!failure && !transfer.ok()) {
     failure = Wrap("fetch cvm companies", transfer.error());  // the body broke off
   }
-  if (!failure) {
-    import.Finish();
-    failure = import.Failure();
-    if (!failure && !import.HeaderRead()) failure = Error{"read header: end of input"};
-  }
-
-  // Rows read before a failure are written and indexed all the same.
-  db::ImportWriter& writer = import.Writer();
-  auto flushed = writer.Flush();
-  if (!flushed.ok()) return flushed.error();  // the store is closing
-  // A cancelled import leaves the index to the next one: shutdown does not wait for it.
-  if ((writer.Written() > 0 || !failure) && !IngestCancelled()) {
-    (void)database.RebuildCompaniesFTS();
-  }
-  if (failure) return *failure;
-  log::Info("CVM companies loaded", {{"count", writer.Written()}});
-  return Ok();
+  return finishImport(database, import, failure);
 }
 
 }  // namespace halvorin::ingest

@@ -1,8 +1,5 @@
 // The yearly IPE filings import (the archive held in memory, each entry
-// decompressed and parsed as a stream) and the CVM sync.
-#include <zip.h>
-
-#include <array>
+// decompressed and parsed as a stream, zip.h) and the CVM sync.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,40 +9,11 @@
 #include "ingest/cancel.h"
 #include "ingest/csv.h"
 #include "ingest/cvm.h"
-#include "ingest/http_client.h"
-#include "ingest/latin1.h"
+#include "ingest/zip.h"
 #include "log/log.h"
 
 namespace halvorin::ingest {
 namespace {
-
-constexpr size_t kEntryReadBytes = 64 * 1024;  // decompressed per read of an entry
-
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct EntryCloser {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
-
-// Opens an archive held in `bytes`, which must outlive it.
-Result<Archive> openArchive(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (archive == nullptr) {
-    if (source != nullptr) zip_source_free(source);
-    Error failed{std::string("open zip: ") + zip_error_strerror(&error)};
-    zip_error_fini(&error);
-    return failed;
-  }
-  zip_error_fini(&error);
-  return Archive(archive);
-}
 
 // Where each filing field is found: the column's name, or the portal's name
 // for it when the header lacks the first.
@@ -94,52 +62,25 @@ Result<> storeFiling(db::DB& database, db::ImportWriter& writer, const FilingCol
   return writer.UpsertFiling(filing);
 }
 
-// Imports one ".csv" entry. An entry that cannot be opened or whose header
-// cannot be read is skipped; a read failure ends it; a record of the wrong
-// length is skipped. Errors only when the store is closing.
-Result<> importEntry(db::DB& database, db::ImportWriter& writer, zip_t* archive,
-                     zip_uint64_t index) {
-  Entry entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return Ok();
-  CSVReader reader;
+// Imports one ".csv" entry. Errors: the store's (it is closing) and
+// CancelledError as they are; any other reason the entry was abandoned
+// (ReadCSVEntry) as "entry <name>: <cause>".
+Result<> importEntry(db::DB& database, db::ImportWriter& writer, const ZipArchive& archive,
+                     size_t index) {
   std::optional<FilingColumns> columns;
-  std::array<char, kEntryReadBytes> bytes;
-  std::string decoded;
-  bool done = false;
-  while (!done) {
-    const zip_int64_t n = zip_fread(entry.get(), bytes.data(), bytes.size());
-    if (n < 0) break;  // a damaged entry ends here
-    if (n == 0) {
-      reader.Finish();
-    } else {
-      decoded.clear();
-      AppendLatin1AsUTF8(std::string_view(bytes.data(), static_cast<size_t>(n)), decoded);
-      reader.Feed(decoded);
+  std::optional<Error> store_error;
+  auto read = ReadCSVEntry(archive, index, [&](std::span<const std::string> fields, bool header) {
+    if (header) {
+      columns.emplace(ColumnIndex(fields));
+      return Ok();
     }
-    for (bool more = true; more && !done;) {
-      switch (reader.Next()) {
-        case CSVReader::Status::kNeedInput:
-          more = false;
-          break;
-        case CSVReader::Status::kEnd:
-        case CSVReader::Status::kError:
-          done = true;
-          break;
-        case CSVReader::Status::kRejected:
-          break;
-        case CSVReader::Status::kRecord:
-          if (IngestCancelled()) return CancelledError();  // queued rows are still written
-          if (!columns) {
-            columns.emplace(ColumnIndex(reader.Fields()));
-          } else if (auto stored = storeFiling(database, writer, *columns, reader.Fields());
-                     !stored.ok()) {
-            return stored.error();
-          }
-          break;
-      }
-    }
-  }
-  return writer.Flush();
+    auto stored = storeFiling(database, writer, *columns, fields);
+    if (!stored.ok()) store_error = stored.error();
+    return stored;
+  });
+  if (read.ok()) return writer.Flush();
+  if (store_error || IngestCancelled()) return read.error();
+  return Wrap("entry " + archive.Name(index), read.error());
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -167,28 +108,31 @@ std::string filingExternalID(std::string_view num_seq, std::string_view cnpj,
 
 Result<> FetchCVMFilings(db::DB& database, int year) {
   log::Info("fetching CVM IPE filings", {{"year", year}});
-  bool body_started = false;
-  auto response = HTTPGet(CVMBaseURL() + CVMFilingsPath(year), TransferKind::kFile, &body_started);
-  if (!response.ok()) {
-    if (body_started) return response.error();
-    return Wrap("fetch ipe " + std::to_string(year), response.error());
-  }
-  const std::string archive_bytes = std::move(response->body);
-  auto archive = openArchive(archive_bytes);
+  auto archive_bytes =
+      FetchArchive(CVMBaseURL() + CVMFilingsPath(year), "fetch ipe " + std::to_string(year));
+  if (!archive_bytes.ok()) return archive_bytes.error();
+  return ImportCVMFilingsArchive(database, year, *archive_bytes);
+}
+
+Result<> ImportCVMFilingsArchive(db::DB& database, int year, const std::string& archive_bytes) {
+  auto archive = ZipArchive::Open(archive_bytes);
   if (!archive.ok()) return archive.error();
 
   auto writer = database.NewImport();
-  const zip_int64_t entries = zip_get_num_entries(archive->get(), 0);
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);
-    if (name == nullptr || !endsWith(name, ".csv")) continue;
-    if (auto imported = importEntry(database, *writer, archive->get(), index); !imported.ok()) {
-      return imported.error();  // the store is closing
+  std::optional<Error> failure;
+  for (size_t i = 0; i < archive->Size() && !failure; ++i) {
+    if (!endsWith(archive->Name(i), ".csv")) continue;
+    if (auto imported = importEntry(database, *writer, *archive, i); !imported.ok()) {
+      failure = imported.error();  // the year stops at the first entry abandoned
     }
   }
-  if (auto flushed = writer->Flush(); !flushed.ok()) return flushed.error();
-  (void)database.RebuildFilingsFTS();
+  // Rows read before a failure are written and indexed all the same; a
+  // cancelled import leaves the index to the next one.
+  if (auto flushed = writer->Flush(); !flushed.ok()) return flushed.error();  // store closing
+  if ((writer->Written() > 0 || !failure) && !IngestCancelled()) {
+    (void)database.RebuildFilingsFTS();
+  }
+  if (failure) return *failure;
   log::Info("CVM filings loaded", {{"year", year}, {"count", writer->Written()}});
   return Ok();
 }
@@ -197,6 +141,10 @@ Result<> FetchAllCVM(db::DB& database) {
   const auto start = std::chrono::steady_clock::now();
   if (auto registry = FetchCVMCompanies(database); !registry.ok()) return registry.error();
   const int year = static_cast<int>(detail::localToday().year());
+  if (auto codes = FetchCVMTradingCodes(database, year); !codes.ok()) {
+    if (IngestCancelled()) return CancelledError();
+    log::Warn("failed to import CVM trading codes", {{"error", codes.error()}});
+  }
   for (const int y : {year, year - 1}) {
     if (IngestCancelled()) return CancelledError();
     if (auto filings = FetchCVMFilings(database, y); !filings.ok()) {

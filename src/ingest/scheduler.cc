@@ -62,24 +62,30 @@ void runSchedule(std::chrono::nanoseconds interval, StopChannel& stop,
 
 }  // namespace detail
 
-void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopChannel& stop) {
-  detail::runSchedule(interval, stop, [&database] {
+void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopChannel& stop,
+                    const std::function<void()>& after_sync) {
+  detail::runSchedule(interval, stop, [&database, &after_sync] {
     log::Info("scheduled sync starting");
     try {
-      if (auto bcb = FetchAllBCB(database); !bcb.ok()) {
+      if (auto bcb = RecordedSync(database, "bcb", FetchAllBCB); !bcb.ok()) {
         log::Error("scheduled BCB sync failed", {{"error", bcb.error()}});
       }
-      if (auto cvm = FetchAllCVM(database); !cvm.ok()) {
+      if (auto cvm = RecordedSync(database, "cvm", FetchAllCVM); !cvm.ok()) {
         log::Error("scheduled CVM sync failed", {{"error", cvm.error()}});
       }
     } catch (const std::exception& e) {  // out of memory, say: the schedule goes on
       log::Error("scheduled sync failed", {{"error", e.what()}});
     }
+    if (after_sync) after_sync();
   });
 }
 
-SchedulerTask::SchedulerTask(db::DB& database, std::chrono::nanoseconds interval)
-    : thread_([this, &database, interval] { StartScheduler(database, interval, stop_); }) {}
+SchedulerTask::SchedulerTask(db::DB& database, std::chrono::nanoseconds interval,
+                             std::function<void()> after_sync)
+    : interval_(interval),
+      thread_([this, &database, interval, after_sync = std::move(after_sync)] {
+        StartScheduler(database, interval, stop_, after_sync);
+      }) {}
 
 SchedulerTask::~SchedulerTask() {
   Stop();

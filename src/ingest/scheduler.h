@@ -21,6 +21,13 @@ inline constexpr std::chrono::nanoseconds kDefaultSyncInterval = std::chrono::mi
 // a scheduler needs a positive period).
 std::chrono::nanoseconds SyncIntervalFromSetting(std::string_view text);
 
+// Runs `sync` for `source` (one of db::kSyncSources) and records how it
+// ended in the store (RecordSync: result, start, duration, rows stored, and
+// `sample` when it loads the sample files); returns what `sync` returned. A
+// failure to record is logged at Warn.
+Result<> RecordedSync(db::DB& database, std::string_view source,
+                      const std::function<Result<>(db::DB&)>& sync, bool sample = false);
+
 // A one-shot signal that carries no value: closed once, at shutdown, and never
 // reopened. Safe to share between threads.
 class StopChannel {
@@ -45,12 +52,15 @@ class StopChannel {
 // is followed at once by exactly one more, and later ticks keep the schedule.
 // `stop` is seen at the next wait; when it and a tick are both due, stop wins.
 // Blocks; run it on a task of its own. The store must stay open meanwhile.
-void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopChannel& stop);
+// `after_sync`, when given, is called on the scheduler's thread after each sync.
+void StartScheduler(db::DB& database, std::chrono::nanoseconds interval, StopChannel& stop,
+                    const std::function<void()>& after_sync = {});
 
 // StartScheduler on a thread of its own, with its stop channel.
 class SchedulerTask {
  public:
-  SchedulerTask(db::DB& database, std::chrono::nanoseconds interval);
+  SchedulerTask(db::DB& database, std::chrono::nanoseconds interval,
+                std::function<void()> after_sync = {});
   ~SchedulerTask();  // Stop, then waits for the thread
   SchedulerTask(const SchedulerTask&) = delete;
   SchedulerTask& operator=(const SchedulerTask&) = delete;
@@ -60,7 +70,10 @@ class SchedulerTask {
   // calling it again changes nothing.
   void Stop();
 
+  std::chrono::nanoseconds Interval() const { return interval_; }
+
  private:
+  std::chrono::nanoseconds interval_;
   StopChannel stop_;
   std::thread thread_;
 };

@@ -1,12 +1,15 @@
 #include "log/log.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +42,13 @@ constexpr size_t kWakeBytes = 64 * 1024;       // a buffer this full wakes the w
 constexpr size_t kMaxBytes = 4 * 1024 * 1024;  // past this a thread waits for the writer
 constexpr size_t kKeepCapacity = 1024 * 1024;  // larger spare buffers are given back
 constexpr int kFlushIntervalMs = 100;
+// How long a thread whose buffer is full waits for the writer once; while the
+// buffer stays full after that, its lines are dropped without waiting.
+constexpr std::chrono::milliseconds kFullWait(20);
+// How long a flush (at exit, or Flush) may take when the output does not move.
+constexpr std::chrono::seconds kFlushDeadline(2);
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct Mark {
   uint64_t seq;  // the line's place in the output
@@ -53,6 +63,7 @@ struct ThreadBuffer {
   std::vector<Mark> marks;       // guarded by mu; one per line of text
   bool wake_sent = false;        // guarded by mu
   bool waiting = false;          // guarded by mu: a thread waits for room
+  bool stalled = false;          // guarded by mu: a wait for room ran out
   bool ended = false;            // guarded by mu: its thread has exited
 };
 
@@ -68,8 +79,9 @@ struct Logger {
   void submit(std::string_view lines);
   void writeNow(std::string_view lines);
   // Writes every line numbered below `cutoff`; the caller holds drain_mu.
-  void drainLocked(uint64_t cutoff, bool best_effort);
-  void flush(bool best_effort);
+  void drainLocked(uint64_t cutoff, bool best_effort,
+                   SteadyClock::time_point deadline = SteadyClock::time_point::max());
+  void flush(bool best_effort, SteadyClock::time_point deadline = SteadyClock::time_point::max());
   void runWriter();
   void wakeWriter() const;
   ThreadBuffer& localBuffer();
@@ -86,9 +98,11 @@ struct Logger {
   alignas(64) std::mutex registry_mu;
   std::vector<std::shared_ptr<ThreadBuffer>> buffers;  // guarded by registry_mu
 
-  std::mutex drain_mu;         // one round of writing at a time
-  std::vector<Batch> batches;  // guarded by drain_mu
-  std::string merged;          // guarded by drain_mu
+  std::atomic<uint64_t> dropped{0};  // lines dropped for a full buffer, not yet reported
+  std::atomic<uint64_t> dropped_total{0};  // lines dropped since the start
+  std::timed_mutex drain_mu;         // one round of writing at a time
+  std::vector<Batch> batches;        // guarded by drain_mu
+  std::string merged;                // guarded by drain_mu
 };
 
 Logger& logger() {
@@ -127,20 +141,21 @@ void onTerminatingSignal(int signal_number) {
 std::terminate_handler previous_terminate = nullptr;
 
 void onTerminate() {
-  logger().flush(true);
+  logger().flush(true, SteadyClock::now() + kFlushDeadline);
   if (previous_terminate != nullptr) previous_terminate();
   std::abort();
 }
 
 void flushAtExit() {
   Logger& l = logger();
-  l.flush(false);
+  l.flush(false, SteadyClock::now() + kFlushDeadline);
   l.direct.store(true);  // whatever is logged later cannot wait for the writer
 }
 
 // Waits for `mu`; in best-effort mode gives up after about 200 ms, since the
 // holder may be the failing thread itself.
-bool lockFor(std::mutex& mu, bool best_effort) {
+template <typename Mutex>
+bool lockFor(Mutex& mu, bool best_effort) {
   if (!best_effort) {
     mu.lock();
     return true;
@@ -152,20 +167,38 @@ bool lockFor(std::mutex& mu, bool best_effort) {
   return false;
 }
 
-void writeAll(std::string_view text) {
+// Writes `text` to standard output. Past `deadline` (when there is one) the
+// rest is given up: a pipe nobody reads cannot hold the caller longer. With a
+// deadline, each write is at most PIPE_BUF bytes after poll saw room, so it
+// cannot block.
+bool writeAll(std::string_view text,
+              SteadyClock::time_point deadline = SteadyClock::time_point::max()) {
+  const bool bounded = deadline != SteadyClock::time_point::max();
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (bounded) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      const int ready = poll(&out, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      if ((out.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    }
+    const size_t chunk = bounded ? std::min<size_t>(text.size(), PIPE_BUF) : text.size();
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), chunk);
     if (n > 0) {
       text.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
       pollfd out{STDOUT_FILENO, POLLOUT, 0};
-      poll(&out, 1, -1);
+      poll(&out, 1, bounded ? 10 : -1);
     } else {
-      return;  // standard output is gone: there is nowhere to write
+      return false;  // standard output is gone: there is nowhere to write
     }
   }
+  return true;
 }
 
 Logger::Logger() {
@@ -231,9 +264,20 @@ void Logger::submit(std::string_view lines) {
   {
     std::unique_lock held(b.mu);
     if (b.text.size() >= kMaxBytes) {
-      b.waiting = true;
-      wakeWriter();
-      b.room.wait(held, [&b] { return b.text.size() < kMaxBytes; });
+      // The output does not keep up (a pipe nobody reads): wait for the
+      // writer a little once, then drop and count, never block the thread.
+      if (!b.stalled) {
+        b.waiting = true;
+        wakeWriter();
+        b.room.wait_for(held, kFullWait, [&b] { return b.text.size() < kMaxBytes; });
+      }
+      if (b.text.size() >= kMaxBytes) {
+        b.stalled = true;
+        const auto count = static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+        dropped.fetch_add(count, std::memory_order_relaxed);
+        dropped_total.fetch_add(count, std::memory_order_relaxed);
+        return;
+      }
     }
     b.text.append(lines);
     b.marks.push_back({seq.fetch_add(1), b.text.size()});
@@ -247,18 +291,25 @@ void Logger::submit(std::string_view lines) {
 
 // After everything logged before it, without waiting for the writer.
 void Logger::writeNow(std::string_view lines) {
-  std::lock_guard held(drain_mu);
-  drainLocked(seq.fetch_add(1), false);
-  writeAll(lines);
-}
-
-void Logger::flush(bool best_effort) {
-  if (!lockFor(drain_mu, best_effort)) return;
-  drainLocked(seq.load(), best_effort);
+  // Bounded like a flush: at exit the output may be a pipe nobody reads.
+  const auto deadline = SteadyClock::now() + kFlushDeadline;
+  if (!drain_mu.try_lock_until(deadline)) return;
+  drainLocked(seq.fetch_add(1), false, deadline);
+  writeAll(lines, deadline);
   drain_mu.unlock();
 }
 
-void Logger::drainLocked(uint64_t cutoff, bool best_effort) {
+void Logger::flush(bool best_effort, SteadyClock::time_point deadline) {
+  if (deadline == SteadyClock::time_point::max()) {
+    if (!lockFor(drain_mu, best_effort)) return;
+  } else if (!drain_mu.try_lock_until(deadline)) {
+    return;  // the writer is stuck on the output: nothing more can go out
+  }
+  drainLocked(seq.load(), best_effort, deadline);
+  drain_mu.unlock();
+}
+
+void Logger::drainLocked(uint64_t cutoff, bool best_effort, SteadyClock::time_point deadline) {
   // A line numbered below `cutoff` drew its number before the cutoff was read,
   // with its buffer locked, so it is in its buffer by the time we lock it.
   {
@@ -289,6 +340,7 @@ void Logger::drainLocked(uint64_t cutoff, bool best_effort) {
       }
       b.wake_sent = b.text.size() >= kWakeBytes;
       batch.drop = b.ended && b.text.empty();
+      if (b.text.size() < kMaxBytes) b.stalled = false;
       if (b.waiting && b.text.size() < kMaxBytes) {
         b.waiting = false;
         b.room.notify_all();
@@ -307,8 +359,9 @@ void Logger::drainLocked(uint64_t cutoff, bool best_effort) {
     only = &batch;
     ++non_empty;
   }
+  bool moved = true;
   if (non_empty == 1) {
-    writeAll(only->text);
+    moved = writeAll(only->text, deadline);
   } else if (non_empty > 1) {
     using Head = std::pair<uint64_t, size_t>;  // next line's number, batch index
     std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
@@ -329,8 +382,15 @@ void Logger::drainLocked(uint64_t cutoff, bool best_effort) {
       next[i] = k;
       if (k < batch.marks.size()) heads.emplace(batch.marks[k].seq, i);
     }
-    writeAll(merged);
+    moved = writeAll(merged, deadline);
     if (merged.capacity() > kKeepCapacity) std::string().swap(merged);
+  }
+  // Output moves again: say how many lines were dropped meanwhile.
+  if (moved && dropped.load(std::memory_order_relaxed) != 0) {
+    const uint64_t lost = dropped.exchange(0, std::memory_order_relaxed);
+    writeAll(FormatLine(std::chrono::system_clock::now(), Level::kError, "log lines dropped",
+                        {{"lines", lost}}),
+             deadline);
   }
   for (Batch& batch : batches) {
     if (batch.text.capacity() > kKeepCapacity) std::string().swap(batch.text);
@@ -392,7 +452,9 @@ void SetSink(std::function<void(std::string_view line)> sink) {
 
 void Write(std::string_view lines) { logger().submit(lines); }
 
-void Flush() { logger().flush(false); }
+void Flush() { logger().flush(false, SteadyClock::now() + kFlushDeadline); }
+
+uint64_t DroppedLines() { return logger().dropped_total.load(std::memory_order_relaxed); }
 
 void Debug(std::string_view msg, std::initializer_list<Attr> attrs) {
   emit(Level::kDebug, msg, attrs);

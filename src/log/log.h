@@ -59,6 +59,9 @@ void Write(std::string_view lines);
 // the process with std::_Exit or printing to standard output directly.
 void Flush();
 
+// Lines dropped since the start because the output did not keep up (metrics).
+uint64_t DroppedLines();
+
 void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});

@@ -103,7 +103,8 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
     EXPECT_FALSE(tag.at("description").as_string().empty());
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"Plans", "Health", "Companies", "Filings",
-                                            "Market Data", "Search", "Documentation", "Export"}));
+                                            "Market Data", "Search", "Documentation", "Export",
+                                            "Webhooks", "Home"}));
 
   const struct {
     const char* path;
@@ -112,8 +113,10 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
     const char* summary;
   } operations[] = {
       {"/health", "get", "Health", "Health check"},
+      {"/health/ready", "get", "Health", "Readiness check"},
       {"/api/v1/companies", "get", "Companies", "List companies"},
       {"/api/v1/companies/search", "get", "Companies", "Search companies"},
+      {"/api/v1/companies/by-ticker/{code}", "get", "Companies", "Get company by trading code"},
       {"/api/v1/companies/{id}", "get", "Companies", "Get company by ID"},
       {"/api/v1/companies/{id}/filings", "get", "Companies", "Get company filings"},
       {"/api/v1/filings", "get", "Filings", "List filings"},
@@ -142,13 +145,24 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
       {"/pricing", "get", "Plans", "Pricing page"},
       {"/docs", "get", "Documentation", "Interactive documentation"},
       {"/docs/openapi.yaml", "get", "Documentation", "OpenAPI document"},
+      {"/api/v1/webhooks", "get", "Webhooks", "List webhook subscriptions"},
+      {"/api/v1/webhooks", "post", "Webhooks", "Create a webhook subscription"},
+      {"/api/v1/webhooks/{id}", "delete", "Webhooks", "Delete a webhook subscription"},
+      {"/api/v1/webhooks/{id}/deliveries", "get", "Webhooks", "Latest delivery attempts"},
+      {"/", "get", "Home", "Home page"},
+      {"/favicon.ico", "get", "Home", "Icon"},
+      {"/robots.txt", "get", "Home", "Robots file"},
   };
   std::vector<std::string> want_paths;
+  std::map<std::string, std::vector<std::string>> want_methods;
   for (const auto& op : operations) {
-    want_paths.emplace_back(op.path);
+    if (want_paths.empty() || want_paths.back() != op.path) want_paths.emplace_back(op.path);
+    want_methods[op.path].emplace_back(op.method);
+  }
+  for (const auto& op : operations) {
     const json::object* found = document().Operation(op.method, op.path);
     ASSERT_NE(found, nullptr) << op.path;
-    EXPECT_EQ(keys(root.at("paths").at(op.path)), std::vector<std::string>{op.method}) << op.path;
+    EXPECT_EQ(keys(root.at("paths").at(op.path)), want_methods[op.path]) << op.path;
     EXPECT_EQ(json::serialize(found->at("tags")), "[\"" + std::string(op.tag) + "\"]") << op.path;
     EXPECT_EQ(found->at("summary"), op.summary) << op.path;
   }
@@ -334,6 +348,9 @@ class DocumentedAnswersTest : public db::testing::StoreTest {
       INSERT INTO filings_fts(filings_fts) VALUES('rebuild');
     )sql")
                     .ok());
+    const std::vector<db::CompanyCodes> codes = {
+        {"33.000.167/0001-01", {{"PETR3", "ordinary"}, {"PETR4", "preferred"}}}};
+    ASSERT_TRUE(db_->StoreTradingCodes(codes, true).ok());
   }
 
   http::Response send(const std::string& method, const std::string& target, Headers headers = {},
@@ -380,9 +397,13 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
     bool needs_route;
   } samples[] = {
       {"GET", "/health", "/health", 200, {}, "", true},
+      {"GET", "/health/ready", "/health/ready", 503, {}, "", true},  // nothing synced here
       {"GET", "/pricing", "/pricing", 200, {}, "", true},
       {"GET", "/docs", "/docs", 200, {}, "", true},
       {"GET", "/docs/openapi.yaml", "/docs/openapi.yaml", 200, {}, "", true},
+      {"GET", "/", "/", 200, {}, "", true},
+      {"GET", "/favicon.ico", "/favicon.ico", 200, {}, "", true},
+      {"GET", "/robots.txt", "/robots.txt", 200, {}, "", true},
       {"GET", "/api/v1/plans", "/api/v1/plans", 200, {}, "", true},
       {"GET", "/api/v1/plans/usage", "/api/v1/plans/usage", 200, platinum, "", true},
       {"GET", "/api/v1/plans/usage", "/api/v1/plans/usage", 401, {}, "", true},
@@ -409,8 +430,14 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
       {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=petrobras", 200, platinum, "",
        true},
       {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=", 400, platinum, "", true},
-      {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=33.000.167", 500, platinum,
+      {"GET", "/api/v1/companies/search", "/api/v1/companies/search?q=33.000.167", 400, platinum,
        "", true},
+      {"GET", "/api/v1/companies", "/api/v1/companies?ticker=petr4&cnpj=33000167000101", 200,
+       platinum, "", true},
+      {"GET", "/api/v1/companies/by-ticker/:code", "/api/v1/companies/by-ticker/petr4", 200,
+       platinum, "", true},
+      {"GET", "/api/v1/companies/by-ticker/:code", "/api/v1/companies/by-ticker/NOPE3", 404,
+       platinum, "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/1", 200, platinum, "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/abc", 400, platinum, "", true},
       {"GET", "/api/v1/companies/:id", "/api/v1/companies/99", 404, platinum, "", true},
@@ -419,6 +446,11 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
       {"GET", "/api/v1/companies/:id/filings", "/api/v1/companies/x/filings", 400, platinum, "",
        true},
       {"GET", "/api/v1/filings", "/api/v1/filings?from=2024-01-01", 200, platinum, "", true},
+      {"GET", "/api/v1/filings", "/api/v1/filings?ticker=PETR3&cnpj=33.000.167/0001-01", 200,
+       platinum, "", true},
+      {"GET", "/api/v1/companies/:id/filings",
+       "/api/v1/companies/1/filings?category=Fato%20Relevante&from=2024-03-01&to=2024-03-31", 200,
+       platinum, "", true},
       {"GET", "/api/v1/filings/search", "/api/v1/filings/search?q=plano", 200, platinum, "", true},
       {"GET", "/api/v1/filings/search", "/api/v1/filings/search", 400, platinum, "", true},
       {"GET", "/api/v1/filings/recent", "/api/v1/filings/recent", 200, platinum, "", true},
@@ -446,6 +478,17 @@ TEST_F(DocumentedAnswersTest, RealAnswersMatchTheDocumentedOnes) {
        false},
       {"GET", "/api/v1/companies", "/api/v1/companies", 403, {}, "", false},
       {"GET", "/api/v1/filings/:id", "/api/v1/filings/1", 403, {}, "", false},
+      {"GET", "/api/v1/webhooks", "/api/v1/webhooks", 403, {}, "", false},
+      {"POST", "/api/v1/webhooks", "/api/v1/webhooks", 201, platinum,
+       R"({"url":"https://203.0.113.9/hook","events":["filing.created"],"filter":{"category":"Fato Relevante"}})",
+       true},
+      {"POST", "/api/v1/webhooks", "/api/v1/webhooks", 400, platinum,
+       R"({"url":"https://203.0.113.9/hook","events":["filing.deleted"]})", true},
+      {"GET", "/api/v1/webhooks", "/api/v1/webhooks", 200, platinum, "", true},
+      {"DELETE", "/api/v1/webhooks/:id", "/api/v1/webhooks/999", 404, platinum, "", true},
+      {"DELETE", "/api/v1/webhooks/:id", "/api/v1/webhooks/x", 400, platinum, "", true},
+      {"GET", "/api/v1/webhooks/:id/deliveries", "/api/v1/webhooks/999/deliveries", 404, platinum,
+       "", true},
   };
   const auto routes = registered();
   size_t run = 0;

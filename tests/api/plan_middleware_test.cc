@@ -489,9 +489,10 @@ TEST_F(PlanChainTest, KeyedRequestsAreRecordedWithRawPathStatusAndIP) {
                                               std::to_string(id))[0][0],
             "5");
 
-  // After Stop a recording is written at once rather than lost.
+  // After Stop nothing writes a recording any more, and the request does not
+  // wait for the store: it is answered, and its usage reported lost.
   EXPECT_EQ(GetWithKey("/api/v1/market/cdi", gold).status, 200);
-  EXPECT_EQ(db::testing::QueryFile(path_, "SELECT COUNT(*) FROM usage_log")[0][0], "6");
+  EXPECT_EQ(db::testing::QueryFile(path_, "SELECT COUNT(*) FROM usage_log")[0][0], "5");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,10 @@ std::string localDate(int days_back) {
 
 class PlanEndpointsTest : public testing::RoutesTest {
  protected:
-  http::Response Register(const std::string& content_type, const std::string& body) {
-    Headers h;
+  http::Response Register(const std::string& content_type, const std::string& body,
+                          std::string ip = "10.1.2.3", Headers h = {}) {
     if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
-    return Send("POST", "/api/v1/plans/register", h, body);
+    return testing::Send(router_, "POST", "/api/v1/plans/register", h, body, std::move(ip));
   }
   // The api_key of a successful registration.
   std::string RegisteredKey(const http::Response& res) {
@@ -229,8 +230,10 @@ TEST_F(PlanEndpointsTest, RegisterAcceptsEveryBodyKind) {
        "<?xml version=\"1.0\"?><r><name>Ana &amp; Bo</name><email>a@b.c</email></r>"},
   };
   std::vector<std::string> keys;
+  int caller = 0;
   for (const auto& c : cases) {
-    auto res = Register(c.content_type, c.body);
+    // Each from an address of its own: one address may register five keys an hour.
+    auto res = Register(c.content_type, c.body, "10.0.0." + std::to_string(++caller));
     ASSERT_EQ(res.status, 201) << c.content_type << ": " << res.body;
     auto v = boost::json::parse(res.body);
     EXPECT_EQ(v.at("message").as_string(), "API key created successfully");
@@ -283,6 +286,135 @@ TEST_F(PlanEndpointsTest, RegisterRefusesBadBodies) {
     EXPECT_EQ(res.body, c.want) << c.content_type << ": " << c.body;
   }
   EXPECT_EQ(db::testing::QueryFile(path_, "SELECT COUNT(*) FROM api_keys")[0][0], "0");
+}
+
+TEST_F(PlanEndpointsTest, RegisterTrimsValuesAndBoundsTheirLength) {
+  const std::string required = R"({"error":"name and email are required"})";
+  const std::string long_name = R"({"error":"name must be at most 200 characters"})";
+  const std::string long_email = R"({"error":"email must be at most 254 characters"})";
+  std::string accented_200;  // 200 characters, 400 bytes
+  for (int i = 0; i < 200; ++i) accented_200 += "\u00e3";
+  const std::string email_254 = std::string(242, 'a') + "@example.com";
+  const struct {
+    std::string body;
+    int status;
+    std::string want;  // the body of a refusal
+  } cases[] = {
+      {R"({"name":"   ","email":"a@b.c"})", 400, required},
+      {R"({"name":"Ana","email":" \t\r\n"})", 400, required},
+      {R"({"name":")" + std::string(201, 'x') + R"(","email":"a@b.c"})", 400, long_name},
+      {R"({"name":")" + accented_200 + "\u00e3" + R"(","email":"a@b.c"})", 400, long_name},
+      {R"({"name":"Ana","email":"a)" + email_254 + R"("})", 400, long_email},
+      {R"({"name":")" + accented_200 + R"(","email":")" + email_254 + R"("})", 201, ""},
+      // Spaces around a value are not counted, nor stored.
+      {R"({"name":"  Ana Maria  ","email":" ana@example.com "})", 201, ""},
+  };
+  int caller = 0;
+  for (const auto& c : cases) {
+    auto res = Register("application/json", c.body, "10.0.1." + std::to_string(++caller));
+    EXPECT_EQ(res.status, c.status) << c.body.substr(0, 80);
+    if (c.status != 201) {
+      EXPECT_EQ(res.body, c.want) << c.body.substr(0, 80);
+    }
+  }
+  auto rows = db::testing::QueryFile(path_, "SELECT name, email FROM api_keys ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0].size(), 400u);
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"Ana Maria", "ana@example.com"}));
+}
+
+TEST_F(PlanEndpointsTest, RegisterAllowsFiveKeysPerAddressAnHour) {
+  const std::string body = R"({"name":"Ana","email":"a@b.c"})";
+  // Refused bodies take no place in the window.
+  EXPECT_EQ(Register("application/json", R"({"name":" ","email":"a@b.c"})").status, 400);
+  for (int i = 0; i < 5; ++i) {
+    auto res = Register("application/json", body);
+    ASSERT_EQ(res.status, 201) << i;
+    EXPECT_EQ(Header(res, "X-RateLimit-Limit"), "5");
+    EXPECT_EQ(Header(res, "X-RateLimit-Remaining"), std::to_string(4 - i));
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto refused = Register("application/json", body);
+  ASSERT_EQ(refused.status, 429);
+  const int64_t retry = std::stoll(Header(refused, "Retry-After"));
+  EXPECT_GT(retry, 3590);
+  EXPECT_LE(retry, 3600);
+  EXPECT_EQ(Header(refused, "X-Plan"), "free");
+  EXPECT_EQ(Header(refused, "X-RateLimit-Limit"), "5");
+  EXPECT_EQ(Header(refused, "X-RateLimit-Remaining"), "0");
+  EXPECT_NEAR(std::stoll(Header(refused, "X-RateLimit-Reset")), now + retry, 2);
+  auto v = boost::json::parse(refused.body);
+  EXPECT_EQ(v.at("error").as_string(), "rate_limit_exceeded");
+  EXPECT_EQ(v.at("limit").as_int64(), 5);
+  EXPECT_EQ(v.at("retry_after").as_string(), std::to_string(retry) + "s");
+
+  // Another address has a window of its own.
+  EXPECT_EQ(Register("application/json", body, "10.9.9.9").status, 201);
+  EXPECT_EQ(db::testing::QueryFile(path_, "SELECT COUNT(*) FROM api_keys")[0][0], "6");
+}
+
+TEST(RegistrationLimiterTest, WindowSlidesAndReleasedPlacesReturn) {
+  using Clock = RegistrationLimiter::Clock;
+  RegistrationLimiter limiter(2);
+  const Clock::time_point t0{};
+  EXPECT_TRUE(limiter.Acquire("a", t0).admitted);
+  auto second = limiter.Acquire("a", t0 + std::chrono::minutes(10));
+  EXPECT_TRUE(second.admitted);
+  EXPECT_EQ(second.remaining, 0);
+  auto third = limiter.Acquire("a", t0 + std::chrono::minutes(20));
+  EXPECT_FALSE(third.admitted);
+  EXPECT_EQ(third.reset_after, 40 * 60);  // when the first leaves the window
+  EXPECT_TRUE(limiter.Acquire("b", t0 + std::chrono::minutes(20)).admitted);
+  // An hour after the first, its place is free again.
+  EXPECT_TRUE(limiter.Acquire("a", t0 + std::chrono::minutes(60)).admitted);
+  EXPECT_FALSE(limiter.Acquire("a", t0 + std::chrono::minutes(61)).admitted);
+  // A registration that could not be stored gives its place back.
+  limiter.Release("a", t0 + std::chrono::minutes(60));
+  EXPECT_TRUE(limiter.Acquire("a", t0 + std::chrono::minutes(62)).admitted);
+
+  RegistrationLimiter off(0);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.Acquire("a", t0).admitted);
+}
+
+TEST(RegistrationLimiterTest, SettingIsACountOrTheDefault) {
+  const struct {
+    const char* text;
+    int64_t want;
+  } cases[] = {{"5", 5}, {"0", 0}, {"120", 120}, {"-1", 5}, {"ten", 5}, {"1.5", 5}};
+  for (const auto& c : cases) EXPECT_EQ(RegisterRateLimitFromSetting(c.text), c.want) << c.text;
+}
+
+TEST_F(PlanEndpointsTest, BrowserFormGetsAPageOfItsOwn) {
+  const Headers browser = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  auto res = Register("application/x-www-form-urlencoded", "name=Ana&email=ana%40example.com",
+                      "10.1.2.3", {{"Accept", browser[0].second}, {"Host", "api.example:8080"}});
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(Header(res, "Content-Type"), "text/html");
+  std::smatch shown;
+  ASSERT_TRUE(
+      std::regex_search(res.body, shown, std::regex("<code id=\"api-key\">([0-9a-f-]{36})</code>")))
+      << res.body;
+  const std::string key = shown[1];
+  EXPECT_NE(res.body.find("curl -H 'X-API-Key: " + key +
+                          "' http://api.example:8080/api/v1/market/overview"),
+            std::string::npos);
+  // The key shown is the key stored.
+  EXPECT_EQ(Send("GET", "/api/v1/plans/usage", {{"X-API-Key", key}}).status, 200);
+  EXPECT_NE(res.body.find("href=\"/docs\""), std::string::npos);
+  EXPECT_EQ(res.body.find("<script"), std::string::npos);
+
+  // A refusal is a page too; a host that is markup is written as text.
+  auto refused =
+      Register("application/x-www-form-urlencoded", "name=+&email=a%40b.c", "10.1.2.3", browser);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Header(refused, "Content-Type"), "text/html");
+  EXPECT_NE(refused.body.find("name and email are required"), std::string::npos);
+  auto odd = Register("application/x-www-form-urlencoded", "name=B&email=b%40b.c", "10.1.2.4",
+                      {{"Accept", "text/html"}, {"Host", "<b>x</b>"}});
+  EXPECT_EQ(odd.status, 201);
+  EXPECT_EQ(odd.body.find("<b>x</b>"), std::string::npos);
 }
 
 TEST_F(PlanEndpointsTest, RegisterReportsAStoreFailure) {

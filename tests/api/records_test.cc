@@ -28,15 +28,16 @@ TEST(RecordJSONTest, CompanyFieldsInOrderEmptyTextsLeftOut) {
                    "Petróleo e Gás",
                    "ATIVO",
                    "2024-03-05T14:30:00Z",
-                   "2024-03-06T09:00:00Z"};
+                   "2024-03-06T09:00:00Z",
+                   {"PETR3", "PETR4"}};
   EXPECT_EQ(
       encode(full),
-      R"({"id":7,"ticker":"PETR4","name":"PETRÓLEO BRASILEIRO S.A. - PETROBRAS",)"
-      R"("cnpj":"33.000.167/0001-01","cvm_code":"9512","sector":"Petróleo e Gás",)"
+      R"({"id":7,"ticker":"PETR4","tickers":["PETR3","PETR4"],)"
+      R"("name":"PETRÓLEO BRASILEIRO S.A. - PETROBRAS","cnpj":"33.000.167/0001-01","cvm_code":"9512","sector":"Petróleo e Gás",)"
       R"("status":"ATIVO","created_at":"2024-03-05T14:30:00Z","updated_at":"2024-03-06T09:00:00Z"})");
 
   // Required texts stay even when empty.
-  db::Company bare{1, "", "", "", "", "", "", "", ""};
+  db::Company bare{1, "", "", "", "", "", "", "", "", {}};
   EXPECT_EQ(encode(bare),
             R"({"id":1,"name":"","cnpj":"","status":"","created_at":"","updated_at":""})");
 }

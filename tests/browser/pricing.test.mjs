@@ -1,6 +1,7 @@
 // The pricing page in a real browser: its four cards and the comparison table
 // render in the dark look without scripts or outside resources, and the Free
-// card's form registers a key that the service then accepts.
+// card's form registers a key and answers with a page showing it, a key the
+// service then accepts.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
@@ -105,14 +106,21 @@ await run('pricing page', async () => {
     assert.equal(answer.status(), 201);
     assert.equal(answer.request().method(), 'POST');
     assert.equal(new URL(answer.url()).pathname, '/api/v1/plans/register');
-    const registered = JSON.parse(await answer.text());
-    assert.match(registered.api_key, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-    assert.equal(registered.plan, 'free');
-    assert.equal(registered.rate_limit, 30);
-    await page.screenshot({ path: path.join(args.out, 'pricing-registered.png') });
+    // The form's answer is a page of its own: the key, and what to do next.
+    assert.equal(answer.headers()['content-type'], 'text/html');
+    assert.equal(await page.title(), 'Halvorin API - Your API key');
+    assert.equal(await page.evaluate(() => document.scripts.length), 0);
+    const key = (await page.locator('#api-key').innerText()).trim();
+    assert.match(key, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.match(await page.locator('.muted').first().innerText(), /Free plan · 30 requests\/minute/);
+    const call = await page.locator('#example-call').innerText();
+    assert.ok(call.includes(`X-API-Key: ${key}`) && call.includes('/api/v1/market/overview'), call);
+    const links = await page.$$eval('a', (as) => as.map((a) => a.getAttribute('href')));
+    for (const href of ['/docs', '/pricing', '/']) assert.ok(links.includes(href), `link ${href}`);
+    await page.screenshot({ path: path.join(args.out, 'pricing-registered.png'), fullPage: true });
 
     const usage = await fetch(`${service.base}/api/v1/plans/usage`, {
-      headers: { 'X-API-Key': registered.api_key },
+      headers: { 'X-API-Key': key },
     });
     assert.equal(usage.status, 200);
     assert.equal((await usage.json()).plan, 'free');

@@ -29,6 +29,9 @@ TEST(LoadTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(cfg.BCBBaseURL, "https://api.bcb.gov.br");
   EXPECT_EQ(cfg.CVMBaseURL, "https://dados.cvm.gov.br");
   EXPECT_EQ(cfg.SwaggerUIURL, "https://unpkg.com");
+  EXPECT_EQ(cfg.MetricsAddr, "");
+  EXPECT_EQ(cfg.UsageLogRetention, "0");
+  EXPECT_EQ(loadWith({{"USAGE_LOG_RETENTION", "720h"}}).UsageLogRetention, "720h");
 }
 
 TEST(LoadTest, PortIsASignedDecimalOrTheDefault) {
@@ -71,7 +74,8 @@ TEST(LoadTest, TextValuesTakenUnchangedAndEmptyCountsAsUnset) {
                                {"LOG_LEVEL", "DEBUG"},
                                {"BCB_BASE_URL", "http://127.0.0.1:9000"},
                                {"CVM_BASE_URL", "http://127.0.0.1:9001/"},
-                               {"SWAGGER_UI_URL", "http://127.0.0.1:9002"}});
+                               {"SWAGGER_UI_URL", "http://127.0.0.1:9002"},
+                               {"METRICS_ADDR", "127.0.0.1:9333"}});
   EXPECT_EQ(set.DatabasePath, " /tmp/x.db ");
   EXPECT_EQ(set.APIKey, "Key-123");
   EXPECT_EQ(set.SyncInterval, "abc");
@@ -79,6 +83,7 @@ TEST(LoadTest, TextValuesTakenUnchangedAndEmptyCountsAsUnset) {
   EXPECT_EQ(set.BCBBaseURL, "http://127.0.0.1:9000");
   EXPECT_EQ(set.CVMBaseURL, "http://127.0.0.1:9001/");
   EXPECT_EQ(set.SwaggerUIURL, "http://127.0.0.1:9002");
+  EXPECT_EQ(set.MetricsAddr, "127.0.0.1:9333");
 
   const Config empty = loadWith({{"DATABASE_PATH", ""},
                                  {"API_KEY", ""},
@@ -95,6 +100,20 @@ TEST(LoadTest, TextValuesTakenUnchangedAndEmptyCountsAsUnset) {
   EXPECT_EQ(empty.BCBBaseURL, defaults.BCBBaseURL);
   EXPECT_EQ(empty.CVMBaseURL, defaults.CVMBaseURL);
   EXPECT_EQ(empty.SwaggerUIURL, defaults.SwaggerUIURL);
+}
+
+TEST(LoadTest, ProxyRegistrationAndDemoSettings) {
+  const Config defaults = loadWith({});
+  EXPECT_EQ(defaults.TrustedProxies, "");
+  EXPECT_EQ(defaults.RegisterRateLimit, "5");
+  EXPECT_EQ(defaults.DemoData, "");
+  const Config set = loadWith({{"TRUSTED_PROXIES", "10.0.0.1, 10.1.0.0/16"},
+                               {"REGISTER_RATE_LIMIT", "12"},
+                               {"DEMO_DATA", "tests/testdata"}});
+  EXPECT_EQ(set.TrustedProxies, "10.0.0.1, 10.1.0.0/16");
+  EXPECT_EQ(set.RegisterRateLimit, "12");
+  EXPECT_EQ(set.DemoData, "tests/testdata");
+  EXPECT_EQ(loadWith({{"REGISTER_RATE_LIMIT", ""}}).RegisterRateLimit, "5");
 }
 
 TEST(LoadTest, ReadsTheProcessEnvironment) {

@@ -282,7 +282,7 @@ TEST_F(StoreTest, RecordUsageTakesDayAndTimestampFromTheEvent) {
             localDay(system_clock::to_time_t(e.When)) + " 1");  // the local day
 }
 
-TEST_F(StoreTest, RecordUsageFallsBackToOneByOneWhenTheBatchFails) {
+TEST_F(StoreTest, RecordUsageFallsBackToOneByOneWhenSQLiteRefusesARow) {
   ASSERT_TRUE(db_->CreateAPIKeyWithValue("k", "n", "e", "free").ok());
   ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_log"
                         " WHEN NEW.endpoint = '/bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")
@@ -299,12 +299,6 @@ TEST_F(StoreTest, RecordUsageFallsBackToOneByOneWhenTheBatchFails) {
   EXPECT_EQ(Query("SELECT endpoint FROM usage_log ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"/a"}, {"/c"}}));
   EXPECT_EQ(Scalar("SELECT requests FROM usage_daily"), "2");
-
-  // A transaction already open: BEGIN fails and the events still get written.
-  ASSERT_TRUE(db_->Exec("BEGIN").ok());
-  ASSERT_TRUE(db_->RecordUsage(std::span(events.data(), 1)).ok());
-  ASSERT_TRUE(db_->Exec("COMMIT").ok());
-  EXPECT_EQ(Scalar("SELECT requests FROM usage_daily"), "3");
 }
 
 TEST_F(StoreTest, ConcurrentRecordingLosesNoCount) {

@@ -306,6 +306,10 @@ const std::vector<ListCase>& listCases() {
        [](DB& db) {
          return describe(db.ListFilings(5, 0, "Fato Relevante", "2024-01-01", "2024-12-31"));
        }},
+      {"filings filtered, next page",
+       [](DB& db) {
+         return describe(db.ListFilings(5, 1, "Fato Relevante", "2024-01-01", "2024-12-31"));
+       }},
       {"company filings", [](DB& db) { return describe(db.ListFilingsByCompany(1, 20, 0)); }},
       {"second page", [](DB& db) { return describe(db.ListFilingsByCompany(1, 1, 1)); }},
       {"recent filings", [](DB& db) { return describe(db.RecentFilings(3)); }},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,39 @@ TEST_F(SearchTest, FilingSearchCoversSubjectCategoryAndType) {
   EXPECT_EQ(ids("fato"), (Names{"f1", "f2", "f3"}));
   EXPECT_EQ(ids("dividendos"), (Names{"f3"}));
   EXPECT_EQ(ids("category:comunicado"), (Names{"f2"}));
+}
+
+// A search past its deadline is interrupted and says so; the reader it ran on
+// serves later searches without a deadline as before.
+TEST_F(SearchTest, DeadlineInterruptsAnExpensiveSearch) {
+  ASSERT_TRUE(db_->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                        " WHERE i < 5000)"
+                        " INSERT INTO filings (external_id, cnpj, category, subject, delivery_date)"
+                        " SELECT 'e' || i, '1', 'Aviso', 'aviso' || (i % 700) || ' ata' ||"
+                        " (i % 300) || ' acordo' || i, '2024-01-01' FROM n")
+                  .ok());
+  ASSERT_TRUE(db_->RebuildFilingsFTS().ok());
+  std::string expensive = "a*";
+  for (int i = 1; i < 300; ++i) expensive += " OR a*";
+
+  const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  for (int round = 0; round < 3; ++round) {
+    auto filings = db_->SearchFilings(expensive, 20, passed);
+    ASSERT_FALSE(filings.ok());
+    EXPECT_TRUE(IsSearchTimeout(filings.error())) << filings.error().message;
+    EXPECT_FALSE(IsInvalidSearchExpression(filings.error()));
+    EXPECT_EQ(filings.error().message, "search interrupted: time limit passed");
+    // Cheap searches without a deadline, and malformed ones, are as before.
+    auto cheap = db_->SearchFilings("aviso7", -1);
+    ASSERT_TRUE(cheap.ok()) << cheap.error().message;
+    EXPECT_EQ(cheap->size(), 8u);
+    auto soon = db_->SearchFilings("aviso7", -1, std::chrono::steady_clock::now() +
+                                                     std::chrono::seconds(60));
+    ASSERT_TRUE(soon.ok() && soon->size() == 8u);
+    auto malformed = db_->SearchFilings("s.a.", 20, passed);
+    ASSERT_FALSE(malformed.ok());
+    EXPECT_TRUE(IsInvalidSearchExpression(malformed.error())) << malformed.error().message;
+  }
 }
 
 }  // namespace

@@ -136,12 +136,16 @@ TEST_F(StoreTest, IsEmptyFollowsCompaniesAndIsMarketEmptyFollowsSelic) {
   EXPECT_FALSE(db_->IsEmpty());
 }
 
-TEST_F(StoreTest, SchemaHasTheElevenTables) {
-  std::set<std::string> names;
+TEST_F(StoreTest, SchemaHasTheElevenTablesAndTheTradingCodes) {
+  std::set<std::string> names, webhook_tables;
   for (const auto& row : Query("SELECT name, sql FROM sqlite_master WHERE type = 'table'")) {
     const std::string& name = row[0];
     if (name.starts_with("sqlite_")) continue;
     if (name.find("_fts_") != std::string::npos) continue;  // FTS5 shadow tables
+    if (name.starts_with("webhook_")) {  // the webhooks' own tables, beside the schema's
+      webhook_tables.insert(name);
+      continue;
+    }
     names.insert(name);
     if (name.ends_with("_fts")) {
       EXPECT_NE(row[1].find("USING fts5("), std::string::npos) << row[1];
@@ -150,7 +154,12 @@ TEST_F(StoreTest, SchemaHasTheElevenTables) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"companies", "filings", "selic_history", "cdi_history",
                                           "ipca_history", "fx_rates", "companies_fts",
-                                          "filings_fts", "api_keys", "usage_log", "usage_daily"}));
+                                          "filings_fts", "api_keys", "usage_log", "usage_daily",
+                                          // and the store's own records of its seedings and syncs
+                                          "seed_state", "company_tickers", "sync_status"}));
+  EXPECT_EQ(webhook_tables,
+            (std::set<std::string>{"webhook_subscriptions", "webhook_events", "webhook_deliveries",
+                                   "webhook_attempts", "webhook_watermarks"}));
   // Running the schema again (a second start) changes nothing.
   auto again = DB::New(path_);
   ASSERT_TRUE(again.ok()) << again.error().message;

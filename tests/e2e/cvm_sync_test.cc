@@ -20,6 +20,10 @@ std::string archivePath(int year) {
   return "/dados/CIA_ABERTA/DOC/IPE/DADOS/ipe_cia_aberta_" + std::to_string(year) + ".zip";
 }
 
+std::string codesPath(int year) {
+  return "/dados/CIA_ABERTA/DOC/FCA/DADOS/fca_cia_aberta_" + std::to_string(year) + ".zip";
+}
+
 int localYear() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -42,6 +46,14 @@ TEST(CVMSeedingTest, FirstStartSeedsRegistryAndTwoYearsThenRestartAsksNothing) {
                       "CNPJ_Companhia;Data_Entrega;Protocolo_Entrega;Assunto\r\n"
                       "08.773.135/0001-00;2024-06-01;1;Aviso\r\n"}}),
             "application/zip");
+  // The previous year's trading codes; the current year's archive is missing.
+  cvm.Route(codesPath(year - 1), 200,
+            MakeZip({{"fca_cia_aberta_valor_mobiliario_" + std::to_string(year - 1) + ".csv",
+                      "CNPJ_Companhia;Versao;Valor_Mobiliario;Codigo_Negociacao;Mercado;"
+                      "Data_Fim_Negociacao\r\n"
+                      "33.000.167/0001-01;1;A\xE7\xF5"
+                      "es Preferenciais;PETR4;Bolsa;\r\n"}}),
+            "application/zip");
   TempDir dir;
   const std::string db_path = dir.path() + "/seed.db";
   {
@@ -55,6 +67,7 @@ TEST(CVMSeedingTest, FirstStartSeedsRegistryAndTwoYearsThenRestartAsksNothing) {
     EXPECT_TRUE(
         has(out, "msg=\"CVM filings loaded\" year=" + std::to_string(year - 1) + " count=1"))
         << out;
+    EXPECT_TRUE(has(out, "msg=\"CVM trading codes loaded\" companies=1 codes=1")) << out;
     EXPECT_TRUE(has(out, "msg=\"CVM sync complete\" duration=")) << out;
     EXPECT_FALSE(has(out, "failed to seed CVM data")) << out;
     // Seeding comes before listening: the banner follows the sync.
@@ -62,7 +75,8 @@ TEST(CVMSeedingTest, FirstStartSeedsRegistryAndTwoYearsThenRestartAsksNothing) {
     EXPECT_EQ(svc.Stop(), 0) << svc.Output();
   }
   EXPECT_EQ(cvm.Targets(),
-            (std::vector<std::string>{kRegistryPath, archivePath(year), archivePath(year - 1)}));
+            (std::vector<std::string>{kRegistryPath, codesPath(year - 1), codesPath(year),
+                                      archivePath(year), archivePath(year - 1)}));
   {
     auto store = db::DB::New(db_path);
     ASSERT_TRUE(store.ok()) << store.error().message;
@@ -72,6 +86,9 @@ TEST(CVMSeedingTest, FirstStartSeedsRegistryAndTwoYearsThenRestartAsksNothing) {
     auto filings = (*store)->ListFilings(-1, 0, "", "", "");
     ASSERT_TRUE(filings.ok());
     EXPECT_EQ(filings->Total, 201);
+    auto petrobras = (*store)->GetCompanyByCNPJ("33.000.167/0001-01");
+    ASSERT_TRUE(petrobras.ok() && petrobras->has_value());
+    EXPECT_EQ((*petrobras)->Ticker, "PETR4");
     auto linked = (*store)->GetCompanyByCNPJ("08.773.135/0001-00");
     ASSERT_TRUE(linked.ok() && linked->has_value());
     auto of_company = (*store)->ListFilingsByCompany((*linked)->ID, -1, 0);
@@ -85,7 +102,7 @@ TEST(CVMSeedingTest, FirstStartSeedsRegistryAndTwoYearsThenRestartAsksNothing) {
     EXPECT_FALSE(has(again.Output(), "seeding CVM data")) << again.Output();
     EXPECT_EQ(again.Stop(), 0);
   }
-  EXPECT_EQ(cvm.Targets().size(), 3u);
+  EXPECT_EQ(cvm.Targets().size(), 5u);
 }
 
 TEST(CVMSeedingTest, ARegistryErrorPageIsLoggedAndTheServiceStarts) {

@@ -162,7 +162,7 @@ TEST_F(ServiceTest, CORS) {
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET,POST,HEAD,PUT,DELETE,PATCH");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET,HEAD,POST");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "X-API-Key");
   EXPECT_EQ(preflight.Header("Vary"),
             "Access-Control-Request-Method, Access-Control-Request-Headers, Origin");
@@ -172,6 +172,19 @@ TEST_F(ServiceTest, CORS) {
   auto simple = HttpRequest(port(), "GET", "/health", {{"Origin", "https://example.org"}});
   EXPECT_EQ(simple.status, 200);
   EXPECT_EQ(simple.Header("Access-Control-Allow-Origin"), "*");
+
+  // A limited answer and a refusal both let the other origin's script read
+  // the plan and rate-limit headers.
+  const std::string exposed =
+      "X-Plan, X-Ratelimit-Limit, X-Ratelimit-Remaining, X-Ratelimit-Reset, Retry-After";
+  auto limited =
+      HttpRequest(port(), "GET", "/api/v1/market/selic", {{"Origin", "https://example.org"}});
+  EXPECT_FALSE(limited.Header("X-Ratelimit-Limit").empty());
+  EXPECT_EQ(limited.Header("Access-Control-Expose-Headers"), exposed);
+  auto refused =
+      HttpRequest(port(), "GET", "/api/v1/companies", {{"Origin", "https://example.org"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Header("Access-Control-Expose-Headers"), exposed);
 
   auto plain = HttpRequest(port(), "GET", "/health");
   EXPECT_TRUE(plain.Header("Access-Control-Allow-Origin").empty());

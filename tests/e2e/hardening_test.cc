@@ -383,7 +383,8 @@ TEST_F(LockTest, AnOutsideWriteLockDelaysNoReadAndNoStoreFreeRoute) {
     auto reply = HttpRequest(svc_->Port(), "GET", r.target, r.headers);
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(reply.status, 200) << r.target << ": " << reply.body;
-    EXPECT_LT(took, 100ms) << r.target << " waited for the lock";
+    // The lock is held for 5 s: a read that waited for it would take that long.
+    EXPECT_LT(took, 2s) << r.target << " waited for the lock";
   }
   EXPECT_LT(std::chrono::steady_clock::now() - locked_at, 5s);
 

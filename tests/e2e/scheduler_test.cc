@@ -99,8 +99,11 @@ TEST(StartupDutiesTest, EachEmptyTableSeedsOnlyItsOwnSource) {
     EXPECT_EQ(has(out, "no companies found, seeding CVM data..."), c.asks_cvm) << out;
     if (c.asks_cvm) {
       const int year = localYear();
-      EXPECT_EQ(up.cvm.Targets(), (std::vector<std::string>{kRegistryPath, archivePath(year),
-                                                            archivePath(year - 1)}));
+      const std::string codes = "/dados/CIA_ABERTA/DOC/FCA/DADOS/fca_cia_aberta_";
+      EXPECT_EQ(up.cvm.Targets(),
+                (std::vector<std::string>{kRegistryPath, codes + std::to_string(year - 1) + ".zip",
+                                          codes + std::to_string(year) + ".zip", archivePath(year),
+                                          archivePath(year - 1)}));
     }
     EXPECT_EQ(svc.Stop(), 0);
   }

@@ -149,24 +149,29 @@ TEST_F(SearchTest, MatchSyntaxOverCompanyNamesAndNumbers) {
   EXPECT_NE(std::find(sa.begin(), sa.end(), "2W ECOBANK S.A."), sa.end());
 }
 
-TEST_F(SearchTest, MalformedExpressionsAnswerWithSQLiteText) {
-  const std::string unterminated = R"x({"error":"SQL logic error: unterminated string (1)"})x";
-  const std::string near_dot =
-      R"x({"error":"SQL logic error: fts5: syntax error near \".\" (1)"})x";
+// An expression SQLite refuses is the caller's mistake: 400 with SQLite's text
+// on the searches of one kind, no matches of either kind on the combined one.
+TEST_F(SearchTest, MalformedExpressionsAnswer400WithSQLiteText) {
+  const std::string unterminated = "SQL logic error: unterminated string (1)";
+  const std::string near_dot = R"x(SQL logic error: fts5: syntax error near \".\" (1))x";
   const struct {
     std::string q;
-    std::string body;
+    std::string text;
   } cases[] = {
       {"%22petrobras", unterminated},
+      {"%22", unterminated},
+      {"%20", R"x(SQL logic error: fts5: syntax error near \"\" (1))x"},
+      {"a+AND", R"x(SQL logic error: fts5: syntax error near \"\" (1))x"},
       {"s.a.", near_dot},
       {"33.000.167%2F0001-01", near_dot},
-      {"nome%3Apetrobras", R"x({"error":"SQL logic error: no such column: nome (1)"})x"},
+      {"nome%3Apetrobras", "SQL logic error: no such column: nome (1)"},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/api/v1/companies/search", "/api/v1/filings/search"}) {
       auto reply = get(std::string(path) + "?q=" + c.q);
-      EXPECT_EQ(reply.status, 500) << path << " " << c.q;
-      EXPECT_EQ(reply.body, c.body) << path << " " << c.q;
+      EXPECT_EQ(reply.status, 400) << path << " " << c.q;
+      EXPECT_EQ(reply.body, R"({"error":"invalid search expression: )" + c.text + "\"}")
+          << path << " " << c.q;
       EXPECT_EQ(reply.Header("Content-Type"), "application/json");
     }
     auto global = get("/api/v1/search?q=" + c.q);

@@ -56,6 +56,8 @@ TEST_F(CORSTest, SimpleRequestGetsAnyOrigin) {
   EXPECT_EQ(HeaderLines(res), (std::vector<std::string>{
                                   "Access-Control-Allow-Origin: *",
                                   "Access-Control-Allow-Headers: X-Api-Key",
+                                  "Access-Control-Expose-Headers: X-Plan, X-Ratelimit-Limit, "
+                                  "X-Ratelimit-Remaining, X-Ratelimit-Reset, Retry-After",
                                   "Content-Type: application/json",
                               }));
 }
@@ -84,7 +86,7 @@ TEST_F(CORSTest, PreflightIsAnsweredHere) {
               (std::vector<std::string>{
                   "Vary: Access-Control-Request-Method, Access-Control-Request-Headers, Origin",
                   "Access-Control-Allow-Origin: *",
-                  "Access-Control-Allow-Methods: GET,POST,HEAD,PUT,DELETE,PATCH",
+                  "Access-Control-Allow-Methods: GET,HEAD,POST",
                   "Access-Control-Allow-Headers: X-Api-Key, Content-Type",
               }))
         << target;
@@ -107,7 +109,7 @@ TEST(CORSVaryTest, PreflightAppendsToExistingVaryWithoutRepeats) {
                                   "Vary: Accept-Encoding, Origin, Access-Control-Request-Method, "
                                   "Access-Control-Request-Headers",
                                   "Access-Control-Allow-Origin: *",
-                                  "Access-Control-Allow-Methods: GET,POST,HEAD,PUT,DELETE,PATCH",
+                                  "Access-Control-Allow-Methods: GET,HEAD,POST",
                               }));
 }
 

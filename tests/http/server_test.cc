@@ -212,6 +212,35 @@ TEST(ServerTest, AHeadArrivingInPiecesCountsWhole) {
   }
 }
 
+TEST(ServerTest, TheTrailerLimitHoldsHoweverTheBytesArrive) {
+  RunningServer s(BasicRoutes);
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  auto trailer = [](size_t pad) { return "X-Trailer: " + std::string(pad, 't') + "\r\n\r\n"; };
+  const struct {
+    size_t pad;
+    bool apart;  // the trailer in a write of its own
+    std::string status_line;
+  } cases[] = {
+      {100, false, "HTTP/1.1 200 "},   {100, true, "HTTP/1.1 200 "},
+      {6000, false, "HTTP/1.1 431 "},  {6000, true, "HTTP/1.1 431 "},
+      {12000, false, "HTTP/1.1 431 "}, {12000, true, "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    if (c.apart) {
+      ASSERT_TRUE(conn.Send(head));
+      std::this_thread::sleep_for(50ms);
+      conn.Send(trailer(c.pad));
+    } else {
+      conn.Send(head + trailer(c.pad));
+    }
+    std::string got = conn.ReadAll(5s);
+    EXPECT_TRUE(got.starts_with(c.status_line))
+        << c.pad << (c.apart ? " apart: " : " together: ") << got.substr(0, 100);
+  }
+}
+
 TEST(ServerTest, ListenFailuresAreReported) {
   RunningServer first(BasicRoutes);
   ASSERT_NE(first.port(), 0);

@@ -70,18 +70,35 @@ TEST(BCBConversionTest, DatesTurnAroundOnlyWithExactlyThreePieces) {
   }
 }
 
-TEST(BCBConversionTest, ValuesTakeCommaOrPointAndOtherwiseGiveZero) {
+TEST(BCBConversionTest, ValuesTakeCommaOrPointAndOtherwiseGiveNone) {
   const struct {
     const char* input;
-    double want;
+    std::optional<double> want;
   } cases[] = {
-      {"13,65", 13.65}, {"13.65", 13.65}, {"0,043739", 0.043739}, {"-0,5", -0.5}, {"+2", 2},
-      {"1e2", 100},     {"1,234,5", 0},  // only the first comma becomes a point
-      {"", 0},          {"abc", 0},       {"13.65%", 0},          {" 13.65", 0},  {"+-1", 0},
-      {"nan", 0},       {"inf", 0},       {"1e999", 0},
+      {"13,65", 13.65},
+      {"13.65", 13.65},
+      {"0,043739", 0.043739},
+      {"-0,5", -0.5},
+      {"+2", 2},
+      {"1e2", 100},
+      {"0", 0},
+      {"1,234,5", std::nullopt},  // only the first comma becomes a point
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"n/a", std::nullopt},
+      {"13.65%", std::nullopt},
+      {" 13.65", std::nullopt},
+      {"+-1", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"1e999", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(detail::parseBCBValue(c.input), c.want) << "input: \"" << c.input << '"';
+    auto got = detail::parseBCBValue(c.input);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << "input: \"" << c.input << '"';
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.want) << "input: \"" << c.input << '"';
+    }
   }
 }
 
@@ -249,6 +266,37 @@ TEST_F(BCBSyncTest, UndecodablePrimaryFailsTheSyncAndStoresNothing) {
   EXPECT_TRUE(selic().empty());
   EXPECT_EQ(logs_.FirstWithMessage("selic data loaded"), "");
   EXPECT_EQ(fake_.Targets().size(), 3u);  // the secondary series is never asked for
+}
+
+// A value that is not a number is skipped (primary) or absent (secondary),
+// never stored as 0, and a corrected value is taken by the next sync.
+TEST_F(BCBSyncTest, UnparsableValuesAreSkippedNotStoredAsZero) {
+  route(kSeriesSelicDaily,
+        reply({{"04/03/2024", ""}, {"05/03/2024", "n/a"}, {"06/03/2024", "0,05"}}));
+  route(kSeriesSelicTarget, reply({{"06/03/2024", "x"}}));
+  ASSERT_TRUE(FetchSelic(*db_).ok());
+  auto rows = selic();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Date, "2024-03-06");
+  EXPECT_EQ(rows[0].TargetRate, std::nullopt);
+  EXPECT_NE(logs_.FirstWithMessage("skipped unparsable values", " series=11 count=2"), "")
+      << logs_.FirstWithMessage("skipped unparsable values");
+  EXPECT_NE(logs_.FirstWithMessage("skipped unparsable values", " series=432 count=1"), "");
+  EXPECT_NE(logs_.FirstWithMessage("selic data loaded", " records=1"), "");
+
+  route(kSeriesSelicDaily, reply({{"05/03/2024", "0,04"}}));
+  ASSERT_TRUE(FetchSelic(*db_).ok());
+  rows = selic();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_DOUBLE_EQ(rows[1].DailyRate, 0.04);
+
+  route(kSeriesUSDBRL, reply({{"05/03/2024", "-"}, {"06/03/2024", "4,95"}}));
+  route(kSeriesEURBRL, reply({}));
+  ASSERT_TRUE(FetchFX(*db_).ok());
+  auto fx = db_->ListFX(-1, "", "", "");
+  ASSERT_TRUE(fx.ok());
+  ASSERT_EQ(fx->size(), 1u);
+  EXPECT_NE(logs_.FirstWithMessage("skipped unparsable values", " series=1 count=1"), "");
 }
 
 TEST_F(BCBSyncTest, FailingSecondaryStoresPrimaryWithNullTarget) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ingest/bcb.h"
+#include "ingest/csv.h"
+#include "ingest/zip.h"
 #include "log/log.h"
 #include "support/fake_upstream.h"
 #include "support/log_lines.h"
@@ -430,7 +432,74 @@ TEST_F(CVMImportTest, ArchiveFailures) {
   EXPECT_EQ(logs_.FirstWithMessage("CVM filings loaded"), "");
 }
 
-TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
+TEST_F(CVMImportTest, AbandonedEntryFailsTheYearAndKeepsTheRowsRead) {
+  routeRegistry("CNPJ_CIA;DENOM_SOCIAL\n11.111.111/0001-11;Alpha\n");
+  ASSERT_TRUE(FetchCVMCompanies(*db_).ok());
+  // The header and one filing with the id `id`, read before the entry fails.
+  auto head = [](const std::string& id) {
+    return kPartHeader + partRow("11.111.111/0001-11", "2024-01-15", "P" + id, id);
+  };
+  std::string rows;
+  for (int i = 0; i < 200; ++i) {
+    rows += partRow("11.111.111/0001-11", "2024-02-01", "Q" + std::to_string(i),
+                    std::to_string(1000 + i));
+  }
+  std::string rejected;
+  for (int i = 0; i < 100'000; ++i) rejected += "short;row\r\n";
+  const std::string limit = std::to_string(CSVReader::kMaxRecordBytes);
+  const std::string cap = std::to_string(64 * 1024);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    size_t cap;
+    std::string want;  // the whole error, or its start when it ends in "..."
+  } cases[] = {
+      {"NUL bytes past the record limit",
+       {{"nul.csv", head("901") + std::string(size_t{3} << 20, '\0')}},
+       kDefaultMaxEntryBytes,
+       "entry nul.csv: read record: record longer than " + limit + " bytes"},
+      {"rejected rows past the cap",
+       {{"a.csv", head("902") + rejected}},
+       64 * 1024,
+       "entry a.csv: entry exceeds " + cap + " decompressed bytes"},
+      {"an entry past the cap after one that fits",
+       {{"a.csv", head("903")}, {"b.csv", head("913") + rows + rows + rows + rows}},
+       64 * 1024,
+       "entry b.csv: entry exceeds " + cap + " decompressed bytes"},
+      {"damaged data", {}, kDefaultMaxEntryBytes, "entry a.csv: read entry: ..."},
+  };
+  int year = 2010;
+  for (const auto& c : cases) {
+    std::string archive;
+    if (c.entries.empty()) {  // a byte of the deflated data flipped
+      archive = MakeZip({{"a.csv", head("904") + rows}});
+      archive[archive.size() / 2] ^= 0x55;
+    } else {
+      archive = MakeZip(c.entries);
+    }
+    routeYear(++year, archive);
+    SetMaxEntryBytes(c.cap);
+    auto result = FetchCVMFilings(*db_, year);
+    SetMaxEntryBytes(kDefaultMaxEntryBytes);
+    ASSERT_FALSE(result.ok()) << c.name;
+    const std::string& message = result.error().message;
+    if (c.want.ends_with("...")) {
+      EXPECT_EQ(message.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u)
+          << c.name << ": " << message;
+    } else {
+      EXPECT_EQ(message, c.want) << c.name;
+    }
+  }
+  for (const char* id : {"901", "902", "903", "913"}) {  // read before each entry was abandoned
+    EXPECT_TRUE(filing(id).has_value()) << id;
+  }
+  EXPECT_EQ(logs_.FirstWithMessage("CVM filings loaded"), "");
+  auto found = db_->SearchFilings("Relevante", -1);  // what was stored is indexed
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_GE(found->size(), 4u);
+}
+
+TEST_F(CVMImportTest, SyncRunsRegistryCodesThenCurrentAndPreviousYear) {
   const int year = static_cast<int>(detail::localToday().year());
   routeRegistry("CNPJ_CIA;DENOM_SOCIAL\n11.111.111/0001-11;Alpha\n");
   // The current year's archive is missing (404 page); the previous one is there.
@@ -439,11 +508,14 @@ TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
       MakeZip({{"a.csv", kPartHeader + partRow("11.111.111/0001-11", "2024-01-15", "P1", "900")}}));
   auto result = FetchAllCVM(*db_);
   ASSERT_TRUE(result.ok()) << result.error().message;
-  EXPECT_EQ(fake_.Targets(), (std::vector<std::string>{kCVMRegistryPath, CVMFilingsPath(year),
-                                                       CVMFilingsPath(year - 1)}));
+  EXPECT_EQ(fake_.Targets(),
+            (std::vector<std::string>{kCVMRegistryPath, CVMTradingCodesPath(year - 1),
+                                      CVMTradingCodesPath(year), CVMFilingsPath(year),
+                                      CVMFilingsPath(year - 1)}));
   const std::string warning = logs_.FirstWithMessage("failed to load CVM filings");
   EXPECT_NE(warning.find("level=WARN"), std::string::npos) << warning;
-  EXPECT_NE(warning.find(" year=" + std::to_string(year) + " error=\"open zip: "),
+  EXPECT_NE(warning.find(" year=" + std::to_string(year) + " error=\"fetch ipe " +
+                         std::to_string(year) + ": unexpected status 404\""),
             std::string::npos)
       << warning;
   EXPECT_EQ(logs_.WithMessage("failed to load CVM filings").size(), 1u);
@@ -455,7 +527,7 @@ TEST_F(CVMImportTest, SyncRunsRegistryThenCurrentAndPreviousYear) {
   auto failed = FetchAllCVM(*db_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "fetch cvm companies: unexpected status 500");
-  EXPECT_EQ(fake_.Targets().size(), 4u);
+  EXPECT_EQ(fake_.Targets().size(), 6u);
   EXPECT_EQ(logs_.WithMessage("CVM sync complete").size(), 1u);
 }
 

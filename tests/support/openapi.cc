@@ -165,6 +165,9 @@ std::optional<json::value> ParseYAML(std::string_view text, std::string* error) 
 std::vector<std::string> ShapeDiff(const json::value& documented, const json::value& real,
                                    const std::string& at) {
   std::vector<std::string> out;
+  // A null in an example shows only that the member may be null (the answer
+  // of an empty store, say); the schema still checks what is answered.
+  if (documented.is_null()) return out;
   if (kind(documented) != kind(real)) {
     out.push_back(at + ": documented " + kind(documented) + ", answered " + kind(real));
     return out;

@@ -23,7 +23,8 @@ std::optional<boost::json::value> ParseYAML(std::string_view text, std::string* 
 // Differences in shape between a documented example and a real answer, one
 // line each: objects need the same keys, arrays must both be empty or both
 // not (their elements are compared pairwise), scalars must be of one kind
-// (integers and fractions both count as numbers). Empty when they agree.
+// (integers and fractions both count as numbers); a documented null agrees
+// with any answer. Empty when they agree.
 std::vector<std::string> ShapeDiff(const boost::json::value& documented,
                                    const boost::json::value& real, const std::string& at = "$");
 

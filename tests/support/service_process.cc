@@ -34,6 +34,8 @@ bool canConnect(unsigned short port) {
 
 }  // namespace
 
+const char* BinaryPath() { return HALVORIN_BINARY; }
+
 unsigned short FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -89,8 +91,13 @@ void ServiceProcess::start(const std::map<std::string, std::string>& env,
     std::string name = entry.substr(0, entry.find('='));
     if (!full.count(name)) env_strings.push_back(entry);
   }
+  std::string stdout_path;
   for (auto& [k, v] : full) {
-    if (v != kUnset) env_strings.push_back(k + "=" + v);
+    if (k == kStdoutPath) {
+      stdout_path = v;
+    } else if (v != kUnset) {
+      env_strings.push_back(k + "=" + v);
+    }
   }
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -101,6 +108,11 @@ void ServiceProcess::start(const std::map<std::string, std::string>& env,
     int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(out, 2);
+    if (!stdout_path.empty()) {
+      int to = open(stdout_path.c_str(), O_WRONLY);
+      if (to < 0) _exit(125);
+      dup2(to, 1);
+    }
     if (chdir(dir_.path().c_str()) != 0) _exit(126);
     char* argv[] = {const_cast<char*>(HALVORIN_BINARY), nullptr};
     execve(HALVORIN_BINARY, argv, envp.data());
@@ -109,8 +121,11 @@ void ServiceProcess::start(const std::map<std::string, std::string>& env,
   auto deadline = std::chrono::steady_clock::now() + start_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Running()) return;
-    if ((port_ == 0 || canConnect(port_)) && Output().find("Halvorin API") != std::string::npos)
+    // The banner is looked for in the output log unless standard output goes elsewhere.
+    if ((port_ == 0 || canConnect(port_)) &&
+        (!stdout_path.empty() || Output().find("Halvorin API") != std::string::npos)) {
       return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

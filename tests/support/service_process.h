@@ -13,10 +13,17 @@ namespace halvorin::testing {
 // An `env` value that removes the variable from the child's environment.
 inline constexpr const char* kUnset = "\x01unset";
 
+// An `env` entry under this name sends the child's standard output to the
+// file it names (a FIFO the test reads, say) instead of the output log.
+inline constexpr const char* kStdoutPath = "\x01stdout";
+
 using Env = std::map<std::string, std::string>;
 
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short FreePort();
+
+// The path of the built halvorin binary.
+const char* BinaryPath();
 
 // Starts build/halvorin with PORT set to a free port, DATABASE_PATH in a fresh
 // temp dir and both upstream base URLs pointing at a closed local port, each
