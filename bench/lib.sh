@@ -179,16 +179,16 @@ settle() { sleep "$SETTLE"; }
 # answer (its utime + stime from the start of the run to the end of `settle`,
 # over the requests wrk completed), p50 and p99. Sets LAST_RPS, LAST_CPU_US,
 # LAST_REQUESTS and LAST_END (when wrk finished) for the caller.
-run() {  # label url [header]
+run() {  # label url [header...]
   local label=$1 url=$2 out pids before after
   pids=$(server_pids "$url")
   # shellcheck disable=SC2086  # a list of pids
   before=$(cpu_ticks $pids)
-  if [ $# -gt 2 ]; then
-    out=$(taskset -c "$LOAD_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency -H "$3" "$url")
-  else
-    out=$(taskset -c "$LOAD_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency "$url")
-  fi
+  local -a headers=()
+  local h
+  for h in "${@:3}"; do headers+=(-H "$h"); done  # any number of headers
+  out=$(taskset -c "$LOAD_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency \
+    "${headers[@]}" "$url")
   LAST_END=$(date +%s.%N)
   LAST_REQUESTS=$(awk '/requests in/ {print $1}' <<<"$out")
   settle

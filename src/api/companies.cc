@@ -1,6 +1,7 @@
 // Company endpoints: the registry page by page, one company by id or trading
 // code, and its filings.
 #include "api/encode.h"
+#include "api/export.h"
 #include "api/handler.h"
 
 namespace halvorin::api {
@@ -8,8 +9,23 @@ namespace halvorin::api {
 Result<> Handler::ListCompanies(http::Context& c) {
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);
-  auto page = db_.SharedCompanies(limit, offset, c.QueryOr("status", ""), c.QueryOr("sector", ""),
-                                  c.QueryOr("ticker", ""), c.QueryOr("cnpj", ""));
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
+  std::string status = c.QueryOr("status", ""), sector = c.QueryOr("sector", ""),
+              ticker = c.QueryOr("ticker", ""), cnpj = c.QueryOr("cnpj", "");
+  if (StreamsList(limit)) {
+    return AnswerStreamed<db::Company>(
+        c, {*format, limit, offset,
+            [this, status, sector, ticker, cnpj] {
+              return TotalOf(db_.ListCompanies(0, 0, status, sector, ticker, cnpj));
+            },
+            [this, limit, offset, status, sector, ticker,
+             cnpj](const db::DB::RowSink<db::Company>& row) {
+              return db_.ScanCompanies(limit, offset, status, sector, ticker, cnpj, row);
+            }});
+  }
+  auto page = db_.SharedCompanies(limit, offset, status, sector, ticker, cnpj);
+  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, (*page)->Get().Rows);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
   return c.JSON(200, SharedPageBody(*page, limit, offset));
 }
@@ -37,8 +53,23 @@ Result<> Handler::CompanyFilings(http::Context& c) {
   if (!id) return c.JSON(400, ErrorObject("invalid id"));
   int64_t limit = QueryInt(c, "limit", kDefaultPageLimit);
   int64_t offset = QueryInt(c, "offset", 0);
-  auto page = db_.SharedCompanyFilings(*id, limit, offset, c.QueryOr("category", ""),
-                                       c.QueryOr("from", ""), c.QueryOr("to", ""));
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
+  std::string category = c.QueryOr("category", ""), from = c.QueryOr("from", ""),
+              to = c.QueryOr("to", "");
+  if (StreamsList(limit)) {
+    return AnswerStreamed<db::Filing>(
+        c, {*format, limit, offset,
+            [this, id = *id, category, from, to] {
+              return TotalOf(db_.ListFilingsByCompany(id, 0, 0, category, from, to));
+            },
+            [this, id = *id, limit, offset, category, from,
+             to](const db::DB::RowSink<db::Filing>& row) {
+              return db_.ScanCompanyFilings(id, limit, offset, category, from, to, row);
+            }});
+  }
+  auto page = db_.SharedCompanyFilings(*id, limit, offset, category, from, to);
+  if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, (*page)->Get().Rows);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));
   return c.JSON(200, SharedPageBody(*page, limit, offset));
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "http/representation.h"
 #include "http/text.h"
 
 namespace halvorin::api {
@@ -43,7 +44,11 @@ window.onload = function () {
 
 void RegisterSwagger(http::Router& router, std::string_view swagger_ui_url) {
   router.Get("/docs/openapi.yaml", [](http::Context& c) {
-    return c.Send(200, "application/yaml", std::string(kOpenAPIDocument));
+    // Changes only with a new build: kept a day, then revalidated by its ETag.
+    static const auto document =
+        std::make_shared<const http::SharedBody>(std::string(kOpenAPIDocument));
+    c.SetHeader("Cache-Control", "public, max-age=86400");
+    return http::SendShared(c, 200, "application/yaml", document);
   });
   auto page = std::make_shared<const std::string>(DocsPage(swagger_ui_url));
   router.Get("/docs", [page](http::Context& c) { return c.Send(200, "text/html", *page); });

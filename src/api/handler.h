@@ -57,6 +57,14 @@ class Handler {
   Result<> SearchFilings(http::Context& c);
   Result<> GlobalSearch(http::Context& c);
 
+  // Whole tables as NDJSON or CSV, streamed (export.cc).
+  Result<> ExportCompanies(http::Context& c);
+  Result<> ExportFilings(http::Context& c);
+  Result<> ExportSelic(http::Context& c);
+  Result<> ExportCDI(http::Context& c);
+  Result<> ExportIPCA(http::Context& c);
+  Result<> ExportFX(http::Context& c);
+
   // Plans (plans.cc).
   Result<> ListPlans(http::Context& c);
   Result<> PlanUsage(http::Context& c);

@@ -1,6 +1,8 @@
 // Market series endpoints: histories, latest values and the overview.
 #include "api/encode.h"
+#include "api/export.h"
 #include "api/handler.h"
+#include "http/representation.h"
 
 namespace halvorin::api {
 
@@ -14,11 +16,33 @@ constexpr int64_t kDefaultHistoryLimit = 30;
 // latest-row query its "current" endpoint (the overview reads those rows but
 // keeps its own answer).
 
+// Market answers change at most with a sync: caches may keep them a minute.
+constexpr std::string_view kMarketCacheControl = "public, max-age=60";
+
+// The kept read's answer, made by `make` from its rows once, sent with the
+// validator and gzip form kept beside it.
+template <typename T, typename Make>
+Result<> answerKept(http::Context& c, const db::SharedRows<T>& rows, Make make) {
+  c.SetHeader("Cache-Control", kMarketCacheControl);
+  // A read the store did not keep (too long) is ours alone: its gzip form
+  // would be made for this answer only, so it is compressed as any answer is.
+  if (rows.use_count() == 1) return c.JSON(200, rows->Derived(make));
+  auto body = rows->template Attached<http::SharedBody>(
+      [&] { return std::make_shared<const http::SharedBody>(rows->Derived(make)); });
+  return http::SendShared(c, 200, "application/json", std::move(body));
+}
+
 // {"data": rows, "total": number of rows}
 template <typename T>
 Result<> answerList(http::Context& c, const Result<db::SharedRows<T>>& rows) {
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
   if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
-  return c.JSON(200, (*rows)->Derived([](const std::vector<T>& r) { return ListBody(r); }));
+  if (*format == ListFormat::kCSV) {
+    c.SetHeader("Cache-Control", kMarketCacheControl);
+    return AnswerCSV(c, (*rows)->Rows());
+  }
+  return answerKept(c, *rows, [](const std::vector<T>& r) { return ListBody(r); });
 }
 
 // {"data": record}, or 404 "no data" when the series is empty.
@@ -26,7 +50,7 @@ template <typename T>
 Result<> answerCurrent(http::Context& c, const Result<db::SharedRows<T>>& rows) {
   if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
   if ((*rows)->Rows().empty()) return c.JSON(404, ErrorObject("no data"));
-  return c.JSON(200, (*rows)->Derived([](const std::vector<T>& r) { return DataBody(r.front()); }));
+  return answerKept(c, *rows, [](const std::vector<T>& r) { return DataBody(r.front()); });
 }
 
 // The latest row of a read, or none.
@@ -77,13 +101,13 @@ Result<> Handler::CurrentIPCA(http::Context& c) { return answerCurrent(c, db_.La
 Result<> Handler::CurrentFX(http::Context& c) {
   auto rows = db_.LatestFX();
   if (!rows.ok()) return c.JSON(500, ErrorObject(rows.error().message));
-  return c.JSON(200, (*rows)->Derived([](const std::vector<db::FXRecord>& r) {
+  return answerKept(c, *rows, [](const std::vector<db::FXRecord>& r) {
     json::Writer w(160);
     w.BeginObject().Key("data");
     EncodeList(w, r);
     w.EndObject();
     return w.Take();
-  }));
+  });
 }
 
 // Latest value of every series in one object; failures and empty series are null.
@@ -96,6 +120,7 @@ Result<> Handler::MarketOverview(http::Context& c) {
   const bool all_read = selic.ok() && cdi.ok() && ipca.ok() && fx.ok();
   if (all_read && *selic == memo.selic && *cdi == memo.cdi && *ipca == memo.ipca &&
       *fx == memo.fx) {
+    c.SetHeader("Cache-Control", kMarketCacheControl);
     return c.JSON(200, memo.body);
   }
   json::Writer w(512);
@@ -111,6 +136,7 @@ Result<> Handler::MarketOverview(http::Context& c) {
   w.EndObject();
   std::string body = w.Take();
   if (all_read) memo = OverviewMemo{*selic, *cdi, *ipca, *fx, body};
+  c.SetHeader("Cache-Control", kMarketCacheControl);
   return c.JSON(200, std::move(body));
 }
 

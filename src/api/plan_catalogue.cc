@@ -1,5 +1,5 @@
-// The plan catalogue: fixed at build time, read-only at run time. The rate
-// limits come from the store's plan table (db/plans.h).
+// The plan catalogue: made from the store's plan table (db/plans.h) on first
+// use, read-only afterwards.
 #include "api/plan_catalogue.h"
 
 #include "db/plans.h"
@@ -7,30 +7,16 @@
 namespace halvorin::api {
 
 const std::map<std::string, PlanConfig, std::less<>>& Plans() {
-  static const std::map<std::string, PlanConfig, std::less<>> plans = {
-      {"free",
-       {"Free",
-        db::planRateLimit("free"),
-        {"/health", "/api/v1/market", "/api/v1/plans", "/docs", "/pricing"},
-        {"market_data"}}},
-      {"bronze",
-       {"Bronze",
-        db::planRateLimit("bronze"),
-        {"/health", "/api/v1/market", "/api/v1/companies", "/api/v1/search", "/api/v1/plans",
-         "/docs", "/pricing"},
-        {"market_data", "companies", "search"}}},
-      {"gold",
-       {"Gold",
-        db::planRateLimit("gold"),
-        {"/api/v1", "/health", "/docs", "/pricing"},
-        {"market_data", "companies", "search", "filings", "historical", "bulk"}}},
-      {"platinum",
-       {"Platinum",
-        db::planRateLimit("platinum"),
-        {"/api/v1", "/health", "/docs", "/pricing"},
-        {"market_data", "companies", "search", "filings", "historical", "bulk", "webhooks",
-         "csv_export", "priority"}}},
-  };
+  static const std::map<std::string, PlanConfig, std::less<>> plans = [] {
+    std::map<std::string, PlanConfig, std::less<>> out;
+    for (const db::Plan& p : db::kPlans) {
+      out.emplace(std::string(p.ID),
+                  PlanConfig{std::string(p.Name), p.RateLimit,
+                             std::vector<std::string>(p.Endpoints.begin(), p.Endpoints.end()),
+                             std::vector<std::string>(p.Features.begin(), p.Features.end())});
+    }
+    return out;
+  }();
   return plans;
 }
 
@@ -48,15 +34,19 @@ bool isEndpointAllowed(std::string_view path, const std::vector<std::string>& en
 }
 
 std::string_view RequiredFeature(std::string_view path) {
-  constexpr std::string_view kWebhooks = "/api/v1/webhooks";
-  if (path.size() < kWebhooks.size()) return {};
-  for (size_t i = 0; i < kWebhooks.size(); ++i) {
-    char c = path[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWebhooks[i]) return {};
+  for (const db::FeatureGate& g : db::kFeatureGates) {
+    const std::string_view prefix = g.Prefix;
+    if (path.size() < prefix.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < prefix.size() && same; ++i) {
+      char c = path[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == prefix[i];
+    }
+    if (!same || (path.size() > prefix.size() && path[prefix.size()] != '/')) continue;
+    return g.Feature;
   }
-  if (path.size() > kWebhooks.size() && path[kWebhooks.size()] != '/') return {};
-  return "webhooks";
+  return {};
 }
 
 bool HasFeature(const PlanConfig& plan, std::string_view feature) {

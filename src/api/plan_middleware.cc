@@ -7,6 +7,7 @@
 
 #include "api/plan_catalogue.h"
 #include "base/spin.h"
+#include "db/plans.h"
 #include "json/writer.h"
 #include "log/log.h"
 
@@ -45,21 +46,8 @@ int64_t unixSeconds(system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The plan gate's 403 body with `message`.
-std::string restrictedBodyWith(std::string_view plan, std::string message) {
-  json::Writer w;
-  w.BeginObject()
-      .Field("current_plan", plan)
-      .Field("error", "plan_restricted")
-      .Field("message", message)
-      .Field("upgrade_url", "/pricing")
-      .EndObject();
-  return w.Take();
-}
-
 std::string restrictedBody(std::string_view plan, std::string_view plan_name) {
-  return restrictedBodyWith(
-      plan, "Your " + std::string(plan_name) + " plan does not include access to this endpoint.");
+  return PlanRestrictedBody(plan, db::planLacksMessage(plan_name, db::kEndpointWhat));
 }
 
 std::string rateLimitedBody(std::string_view plan, std::string_view plan_name, int64_t rate_limit) {
@@ -77,6 +65,17 @@ std::string rateLimitedBody(std::string_view plan, std::string_view plan_name, i
 }
 
 }  // namespace
+
+std::string PlanRestrictedBody(std::string_view plan, std::string_view message) {
+  json::Writer w;
+  w.BeginObject()
+      .Field("current_plan", plan)
+      .Field("error", "plan_restricted")
+      .Field("message", message)
+      .Field("upgrade_url", "/pricing")
+      .EndObject();
+  return w.Take();
+}
 
 BucketDecision ChargeBucket(TokenBucket& bucket, int64_t rate_limit, steady_clock::time_point now) {
   const double limit = static_cast<double>(rate_limit);
@@ -117,8 +116,11 @@ std::string RetryAfterSeconds(int64_t rate_limit) {
 
 std::string FeatureRestrictedBody(std::string_view plan, std::string_view plan_name,
                                   std::string_view feature) {
-  return restrictedBodyWith(plan, "Your " + std::string(plan_name) + " plan does not include " +
-                                      std::string(feature) + ".");
+  std::string_view what = feature;
+  for (const db::FeatureGate& g : db::kFeatureGates) {
+    if (g.Feature == feature) what = g.What;
+  }
+  return PlanRestrictedBody(plan, db::planLacksMessage(plan_name, what));
 }
 
 std::string_view RequestAPIKey(const http::Context& c) {

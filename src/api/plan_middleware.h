@@ -66,8 +66,12 @@ std::string RetryAfter(int64_t rate_limit);
 // zero or less.
 std::string RetryAfterSeconds(int64_t rate_limit);
 
+// The plan gate's 403 body: {"current_plan", "error": "plan_restricted",
+// "message", "upgrade_url": "/pricing"}.
+std::string PlanRestrictedBody(std::string_view plan, std::string_view message);
+
 // The 403 body of a plan without the feature a path needs: the plan gate's
-// shape with "Your <Plan> plan does not include <feature>.".
+// shape with the plan table's "Your <Plan> plan does not include <what>.".
 std::string FeatureRestrictedBody(std::string_view plan, std::string_view plan_name,
                                   std::string_view feature);
 

@@ -17,54 +17,27 @@ namespace halvorin::api {
 
 namespace {
 
-// What the plan list adds to the catalogue entry (name and rate limit) of each plan.
-struct PlanListing {
-  const char* id;
-  int64_t price;        // US dollars per month
-  const char* billing;  // nullptr: no billing field
-  std::vector<std::string> features;
-  std::vector<const char*> restrictions;
-};
-
+// The plan listing, every value from the plan table.
 std::string encodePlanList() {
-  const PlanListing plans[] = {
-      {"free",
-       0,
-       nullptr,
-       {"Market data (Selic, CDI, IPCA, FX)", "Market overview endpoint", "No API key needed"},
-       {"No company data", "No filing data", "No search"}},
-      {"bronze",
-       29,
-       "monthly",
-       {"All market data", "Company data & search", "Full-text search", "API key authentication"},
-       {"No filing data", "No bulk export"}},
-      {"gold",
-       99,
-       "monthly",
-       {"All market data", "Company data & search", "Filing data", "Full search", "Historical data",
-        "Bulk export"},
-       {"No webhooks", "No priority support"}},
-      {"platinum",
-       299,
-       "monthly",
-       {"All data access", "Webhooks", "Priority support", "Custom date ranges", "Raw CSV export",
-        std::to_string(FindPlan("platinum")->RateLimit) + " req/min"},
-       {}},
-  };
   json::Writer w(2048);
   w.BeginObject().Key("plans").BeginArray();
-  for (const auto& p : plans) {
+  for (const db::Plan& p : db::kPlans) {
     w.BeginObject();
-    if (p.billing != nullptr) w.Field("billing", p.billing);
+    if (!p.Billing.empty()) w.Field("billing", p.Billing);
     w.Field("currency", "USD");
     w.Key("features").BeginArray();
-    for (const std::string& f : p.features) w.String(f);
+    for (std::string_view f : p.ListingFeatures) {
+      std::string text(f);
+      if (size_t at = text.find("{rate}"); at != std::string::npos) {
+        text.replace(at, 6, std::to_string(p.RateLimit));
+      }
+      w.String(text);
+    }
     w.EndArray();
-    const PlanConfig& plan = *FindPlan(p.id);
-    w.Field("id", p.id).Field("name", plan.Name).Field("price", p.price);
-    w.Field("rate_limit", plan.RateLimit).Field("rate_limit_unit", "requests/minute");
+    w.Field("id", p.ID).Field("name", p.Name).Field("price", p.Price);
+    w.Field("rate_limit", p.RateLimit).Field("rate_limit_unit", "requests/minute");
     w.Key("restrictions").BeginArray();  // [] when empty, never null
-    for (const char* r : p.restrictions) w.String(r);
+    for (std::string_view r : p.Restrictions) w.String(r);
     w.EndArray();
     w.EndObject();
   }
@@ -165,6 +138,8 @@ Result<> Handler::ListPlans(http::Context& c) {
 }
 
 Result<> Handler::PlanUsage(http::Context& c) {
+  // One caller's figures, changing with every request: never kept by caches.
+  c.SetHeader("Cache-Control", "no-store");
   // This path is public to the plan middleware, so the key is checked here.
   std::string_view api_key = RequestAPIKey(c);
   if (api_key.empty()) return c.JSON(401, ErrorObject("API key required to view usage"));

@@ -1,18 +1,22 @@
-// The pricing page: one constant text with the four plans and a comparison
-// table. No scripts and nothing fetched from other hosts; the only absolute
-// links are the sales mail links. The Free card registers a key through a
-// plain form posting to the registration endpoint.
+// The pricing page: one text made once from the plan table, with a card per
+// plan and a comparison table. No scripts and nothing fetched from other
+// hosts; the only absolute links are the sales mail links. The Free card
+// registers a key through a plain form posting to the registration endpoint.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/handler.h"
+#include "db/plans.h"
+#include "http/representation.h"
+#include "http/text.h"
 
 namespace halvorin::api {
 
 namespace {
 
-// The sales contact of the three "Contact Us" links is sales@halvorin.local.
-constexpr std::string_view kPricingPage = R"html(<!DOCTYPE html>
+// Everything above the cards: head, styles, title.
+constexpr std::string_view kPageHead = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -68,115 +72,136 @@ footer a:hover { text-decoration: underline; }
 <body>
 <div class="container">
 <h1>Halvorin API Plans</h1>
-<p class="subtitle">Brazilian financial data API — real-time rates, companies, and filings</p>
+<p class="subtitle">Brazilian financial data API — daily rates synced every 30 minutes, companies, and filings</p>
 
-<div class="plans">
-<div class="card" id="plan-free">
-<h2>Free</h2>
-<div class="price">$0</div>
-<div class="billing">Free forever</div>
-<div class="rate">30 requests/minute</div>
-<ul class="features">
-<li class="yes"><span class="mark">✓</span>Selic, CDI, IPCA rates</li>
-<li class="yes"><span class="mark">✓</span>FX rates (USD/BRL)</li>
-<li class="yes"><span class="mark">✓</span>Market overview</li>
-<li class="no"><span class="mark">✗</span>Company data</li>
-<li class="no"><span class="mark">✗</span>Filing data</li>
-<li class="no"><span class="mark">✗</span>Search</li>
-</ul>
-<form class="signup" method="post" action="/api/v1/plans/register">
-<input type="text" name="name" placeholder="Your name" aria-label="Name" required>
-<input type="email" name="email" placeholder="you@example.com" aria-label="E-mail" required>
-<button type="submit" class="btn btn-dark">Get Started</button>
-</form>
-</div>
+)html";
 
-<div class="card" id="plan-bronze">
-<h2>Bronze</h2>
-<div class="price">$29<span>/mo</span></div>
-<div class="billing">Billed monthly</div>
-<div class="rate">100 requests/minute</div>
-<ul class="features">
-<li class="yes"><span class="mark">✓</span>All market data</li>
-<li class="yes"><span class="mark">✓</span>Company data</li>
-<li class="yes"><span class="mark">✓</span>Company search (FTS)</li>
-<li class="yes"><span class="mark">✓</span>API key auth</li>
-<li class="no"><span class="mark">✗</span>Filing data</li>
-<li class="no"><span class="mark">✗</span>Bulk export</li>
-</ul>
-<a class="btn btn-teal" href="mailto:sales@halvorin.local?subject=Bronze%20Plan">Contact Us</a>
-</div>
-
-<div class="card featured" id="plan-gold">
-<div class="badge">MOST POPULAR</div>
-<h2>Gold</h2>
-<div class="price">$99<span>/mo</span></div>
-<div class="billing">Billed monthly</div>
-<div class="rate">500 requests/minute</div>
-<ul class="features">
-<li class="yes"><span class="mark">✓</span>All market data</li>
-<li class="yes"><span class="mark">✓</span>Company data &amp; search</li>
-<li class="yes"><span class="mark">✓</span>Filing data</li>
-<li class="yes"><span class="mark">✓</span>Historical data</li>
-<li class="yes"><span class="mark">✓</span>Bulk export</li>
-<li class="no"><span class="mark">✗</span>Webhooks</li>
-</ul>
-<a class="btn btn-amber" href="mailto:sales@halvorin.local?subject=Gold%20Plan">Contact Us</a>
-</div>
-
-<div class="card" id="plan-platinum">
-<h2>Platinum</h2>
-<div class="price">$299<span>/mo</span></div>
-<div class="billing">Billed monthly</div>
-<div class="rate">2,000 requests/minute</div>
-<ul class="features">
-<li class="yes"><span class="mark">✓</span>Everything in Gold</li>
-<li class="yes"><span class="mark">✓</span>Webhooks</li>
-<li class="yes"><span class="mark">✓</span>Priority support</li>
-<li class="yes"><span class="mark">✓</span>Custom date ranges</li>
-<li class="yes"><span class="mark">✓</span>Raw CSV export</li>
-<li class="yes"><span class="mark">✓</span>Dedicated capacity</li>
-</ul>
-<a class="btn btn-violet" href="mailto:sales@halvorin.local?subject=Platinum%20Plan">Contact Us</a>
-</div>
-</div>
-
-<section class="compare">
-<h2>Feature Comparison</h2>
-<p class="muted">Detailed breakdown of what's included in each plan</p>
-<div class="table-wrap">
-<table>
-<thead>
-<tr><th>Feature</th><th>Free</th><th>Bronze</th><th>Gold</th><th>Platinum</th></tr>
-</thead>
-<tbody>
-<tr><td>Selic / CDI / IPCA</td><td class="yes">✓</td><td class="yes">✓</td><td class="yes">✓</td><td class="yes">✓</td></tr>
-<tr><td>FX Rates</td><td class="yes">✓</td><td class="yes">✓</td><td class="yes">✓</td><td class="yes">✓</td></tr>
-<tr><td>Market Overview</td><td class="yes">✓</td><td class="yes">✓</td><td class="yes">✓</td><td class="yes">✓</td></tr>
-<tr><td>Company Data</td><td class="no">✗</td><td class="yes">✓</td><td class="yes">✓</td><td class="yes">✓</td></tr>
-<tr><td>Company Search</td><td class="no">✗</td><td class="yes">✓</td><td class="yes">✓</td><td class="yes">✓</td></tr>
-<tr><td>Filing Data</td><td class="no">✗</td><td class="no">✗</td><td class="yes">✓</td><td class="yes">✓</td></tr>
-<tr><td>Historical Data</td><td class="no">✗</td><td class="no">✗</td><td class="yes">✓</td><td class="yes">✓</td></tr>
-<tr><td>Bulk Export</td><td class="no">✗</td><td class="no">✗</td><td class="yes">✓</td><td class="yes">✓</td></tr>
-<tr><td>Webhooks</td><td class="no">✗</td><td class="no">✗</td><td class="no">✗</td><td class="yes">✓</td></tr>
-<tr><td>CSV Export</td><td class="no">✗</td><td class="no">✗</td><td class="no">✗</td><td class="yes">✓</td></tr>
-<tr><td>Priority Support</td><td class="no">✗</td><td class="no">✗</td><td class="no">✗</td><td class="yes">✓</td></tr>
-<tr><td>Rate Limit</td><td>30/min</td><td>100/min</td><td>500/min</td><td>2,000/min</td></tr>
-</tbody>
-</table>
-</div>
-</section>
-
-<footer>Halvorin API — <a href="/docs">API Documentation</a> · <a href="/api/v1/plans">Plans API</a></footer>
+constexpr std::string_view kPageFoot =
+    R"html(<footer>Halvorin API — <a href="/docs">API Documentation</a> · <a href="/api/v1/plans">Plans API</a></footer>
 </div>
 </body>
 </html>
 )html";
 
+// The comparison table's rows: a label and the feature id each plan has or not.
+struct ComparisonRow {
+  std::string_view label;
+  std::string_view feature;
+};
+constexpr ComparisonRow kComparison[] = {
+    {"Selic / CDI / IPCA", "market_data"},
+    {"FX Rates", "market_data"},
+    {"Market Overview", "market_data"},
+    {"Company Data", "companies"},
+    {"Company Search", "search"},
+    {"Filing Data", "filings"},
+    {"Historical Data", "historical"},
+    {"Bulk Export", "bulk"},
+    {"Webhooks", "webhooks"},
+    {"CSV Export", "csv_export"},
+    {"Priority Support", "priority"},
+};
+
+// The button of each card but the Free one (which registers a key), by plan id.
+struct CardStyle {
+  std::string_view id;
+  std::string_view button;  // the btn-* class of its "Contact Us" link
+  bool featured;
+};
+constexpr CardStyle kStyles[] = {
+    {"bronze", "btn-teal", false}, {"gold", "btn-amber", true}, {"platinum", "btn-violet", false}};
+
+// A whole number with thousands separators: 2000 -> "2,000".
+std::string grouped(int64_t n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0 && digits[at - 1] != '-'; at -= 3) {
+    digits.insert(static_cast<size_t>(at), ",");
+  }
+  return digits;
+}
+
+bool hasFeature(const db::Plan& p, std::string_view feature) {
+  for (std::string_view f : p.Features) {
+    if (f == feature) return true;
+  }
+  return false;
+}
+
+void appendCard(std::string& out, const db::Plan& p) {
+  const CardStyle* style = nullptr;
+  for (const auto& s : kStyles) {
+    if (s.id == p.ID) style = &s;
+  }
+  const std::string name = http::HTMLEscape(p.Name);
+  out += style != nullptr && style->featured ? "<div class=\"card featured\" id=\"plan-"
+                                             : "<div class=\"card\" id=\"plan-";
+  out += p.ID;
+  out += "\">\n";
+  if (style != nullptr && style->featured) out += "<div class=\"badge\">MOST POPULAR</div>\n";
+  out += "<h2>" + name + "</h2>\n";
+  out += "<div class=\"price\">$" + std::to_string(p.Price);
+  if (p.Price != 0) out += "<span>/mo</span>";
+  out += "</div>\n";
+  out += "<div class=\"billing\">" + http::HTMLEscape(p.CardBilling) + "</div>\n";
+  out += "<div class=\"rate\">" + grouped(p.RateLimit) + " requests/minute</div>\n";
+  out += "<ul class=\"features\">\n";
+  for (const auto& line : p.CardLines) {
+    out += line.Included ? "<li class=\"yes\"><span class=\"mark\">✓</span>"
+                         : "<li class=\"no\"><span class=\"mark\">✗</span>";
+    out += http::HTMLEscape(line.Text);
+    out += "</li>\n";
+  }
+  out += "</ul>\n";
+  if (style == nullptr) {
+    out +=
+        "<form class=\"signup\" method=\"post\" action=\"/api/v1/plans/register\">\n"
+        "<input type=\"text\" name=\"name\" placeholder=\"Your name\" aria-label=\"Name\" "
+        "required>\n"
+        "<input type=\"email\" name=\"email\" placeholder=\"you@example.com\" "
+        "aria-label=\"E-mail\" required>\n"
+        "<button type=\"submit\" class=\"btn btn-dark\">Get Started</button>\n"
+        "</form>\n";
+  } else {
+    // The sales contact of the "Contact Us" links is sales@halvorin.local.
+    out += "<a class=\"btn " + std::string(style->button) +
+           "\" href=\"mailto:sales@halvorin.local?subject=" + name + "%20Plan\">Contact Us</a>\n";
+  }
+  out += "</div>\n";
+}
+
+std::string pricingPage() {
+  std::string out(kPageHead);
+  out += "<div class=\"plans\">\n";
+  for (size_t i = 0; i < db::kPlans.size(); ++i) {
+    if (i > 0) out += "\n";
+    appendCard(out, db::kPlans[i]);
+  }
+  out +=
+      "</div>\n\n<section class=\"compare\">\n<h2>Feature Comparison</h2>\n"
+      "<p class=\"muted\">Detailed breakdown of what's included in each plan</p>\n"
+      "<div class=\"table-wrap\">\n<table>\n<thead>\n<tr><th>Feature</th>";
+  for (const auto& p : db::kPlans) out += "<th>" + http::HTMLEscape(p.Name) + "</th>";
+  out += "</tr>\n</thead>\n<tbody>\n";
+  for (const auto& row : kComparison) {
+    out += "<tr><td>" + http::HTMLEscape(row.label) + "</td>";
+    for (const auto& p : db::kPlans) {
+      out += hasFeature(p, row.feature) ? "<td class=\"yes\">✓</td>" : "<td class=\"no\">✗</td>";
+    }
+    out += "</tr>\n";
+  }
+  out += "<tr><td>Rate Limit</td>";
+  for (const auto& p : db::kPlans) out += "<td>" + grouped(p.RateLimit) + "/min</td>";
+  out += "</tr>\n</tbody>\n</table>\n</div>\n</section>\n\n";
+  out += kPageFoot;
+  return out;
+}
+
 }  // namespace
 
 Result<> Handler::PricingPage(http::Context& c) {
-  return c.Send(200, "text/html", std::string(kPricingPage));
+  static const auto page = std::make_shared<const http::SharedBody>(pricingPage());
+  c.SetHeader("Cache-Control", "public, max-age=86400");
+  return http::SendShared(c, 200, "text/html", page);
 }
 
 }  // namespace halvorin::api

@@ -48,6 +48,14 @@ void RegisterRoutes(http::Router& r, Handler& h) {
 
   v1.Get("/search", bind(h, &Handler::GlobalSearch), http::Exec::kWorker);
 
+  // Whole tables, written as they are read on the server's stream threads.
+  v1.Get("/export/companies", bind(h, &Handler::ExportCompanies));
+  v1.Get("/export/filings", bind(h, &Handler::ExportFilings));
+  v1.Get("/export/selic", bind(h, &Handler::ExportSelic));
+  v1.Get("/export/cdi", bind(h, &Handler::ExportCDI));
+  v1.Get("/export/ipca", bind(h, &Handler::ExportIPCA));
+  v1.Get("/export/fx", bind(h, &Handler::ExportFX));
+
   // Creating a subscription resolves its host and writes: off the I/O threads.
   v1.Post("/webhooks", bind(h, &Handler::CreateWebhook), http::Exec::kWorker);
   v1.Get("/webhooks", bind(h, &Handler::ListWebhooks));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/encode.h"
+#include "api/export.h"
 #include "api/handler.h"
 #include "log/log.h"
 
@@ -30,8 +31,11 @@ std::optional<std::string> searchText(const http::Context& c) {
 // {"data": rows, "total": rows} of one search kind; an expression SQLite
 // refuses is the caller's mistake (400), any other failure the store's (500).
 template <typename T>
-Result<> answerSearch(http::Context& c, const Result<std::vector<T>>& rows) {
-  if (rows.ok()) return c.JSON(200, ListBody(*rows));
+Result<> answerSearch(http::Context& c, ListFormat format, const Result<std::vector<T>>& rows) {
+  if (rows.ok()) {
+    if (format == ListFormat::kCSV) return AnswerCSV(c, *rows);
+    return c.JSON(200, ListBody(*rows));
+  }
   const std::string& message = rows.error().message;
   if (db::IsInvalidSearchExpression(rows.error())) {
     return c.JSON(400, ErrorObject("invalid search expression: " + message));
@@ -77,24 +81,28 @@ Result<> Handler::budgeted(http::Context& c, std::string_view query, Search sear
 
 // Each search lambda answers, or gives nullopt when its deadline passed.
 Result<> Handler::SearchCompanies(http::Context& c) {
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
   auto q = searchText(c);
   if (!q) return c.JSON(400, ErrorObject(kQueryRequired));
   const int64_t limit = QueryInt(c, "limit", kDefaultSearchLimit);
   return budgeted(c, *q, [&](db::SearchDeadline deadline) -> std::optional<Result<>> {
     auto rows = db_.SearchCompanies(*q, limit, deadline);
     if (!rows.ok() && db::IsSearchTimeout(rows.error())) return std::nullopt;
-    return answerSearch(c, rows);
+    return answerSearch(c, *format, rows);
   });
 }
 
 Result<> Handler::SearchFilings(http::Context& c) {
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
   auto q = searchText(c);
   if (!q) return c.JSON(400, ErrorObject(kQueryRequired));
   const int64_t limit = QueryInt(c, "limit", kDefaultSearchLimit);
   return budgeted(c, *q, [&](db::SearchDeadline deadline) -> std::optional<Result<>> {
     auto rows = db_.SearchFilings(*q, limit, deadline);
     if (!rows.ok() && db::IsSearchTimeout(rows.error())) return std::nullopt;
-    return answerSearch(c, rows);
+    return answerSearch(c, *format, rows);
   });
 }
 
@@ -102,6 +110,13 @@ Result<> Handler::SearchFilings(http::Context& c) {
 // for each kind; a failing search counts as one without matches, except one
 // past the deadline, which both kinds share.
 Result<> Handler::GlobalSearch(http::Context& c) {
+  auto format = AskedListFormat(c);
+  if (!format) return Ok();  // refused
+  // Two kinds of record do not make one table.
+  if (*format == ListFormat::kCSV) {
+    return c.JSON(406, ErrorObject("CSV is not available for the combined search; ask"
+                                   " /api/v1/companies/search or /api/v1/filings/search"));
+  }
   auto q = searchText(c);
   if (!q) return c.JSON(400, ErrorObject(kQueryRequired));
   const int64_t limit = QueryInt(c, "limit", kDefaultGlobalLimit);

@@ -9,6 +9,7 @@
 #include "api/plan_middleware.h"
 #include "api/readiness.h"
 #include "base/version.h"
+#include "http/representation.h"
 #include "log/log.h"
 
 namespace halvorin::api {
@@ -26,6 +27,14 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
       config::DurationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
   options.shutdown_grace =
       config::DurationSetting("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace, http::kShutdownGrace);
+  options.write_timeout =
+      config::DurationSetting("HTTP_WRITE_TIMEOUT", cfg.HTTPWriteTimeout, http::kWriteTimeout);
+  // Made before the server: an answer the server gives up writing gets its line too.
+  service->access_log = std::make_unique<http::AccessLog>();
+  options.on_write_timeout = [log = service->access_log.get()](const http::WriteTimeout& t) {
+    log->Line(t.status, t.elapsed, t.client_ip, t.method, t.path,
+              "write timeout: closed after " + std::to_string(t.bytes_written) + " bytes");
+  };
   const unsigned workers = options.workers;
   service->server = std::make_unique<http::Server>(std::move(options));
   http::Router& router = service->server->router();
@@ -43,10 +52,12 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
   }
   // Recovery runs inside the access log, and again inside the plan stage, so
   // an exception in a handler still gets its access line and its usage row.
-  service->access_log = std::make_unique<http::AccessLog>();
   router.Use(service->access_log->Stage());
   router.Use(http::Recover());
   router.Use(http::CORS());
+  // Validators outside compression: an answer's ETag names the bytes sent.
+  router.Use(http::Validators());
+  router.Use(http::Compression());
   RegisterSwagger(router, cfg.SwaggerUIURL);
   router.Get("/health/ready", Readiness(db, sync_interval));  // never limited, like the docs
   RegisterHome(router, db);

@@ -93,6 +93,7 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout);
   take("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout);
   take("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace);
+  take("HTTP_WRITE_TIMEOUT", cfg.HTTPWriteTimeout);
   take("BCB_TRANSFER_TIMEOUT", cfg.BCBTransferTimeout);
   take("CVM_TRANSFER_TIMEOUT", cfg.CVMTransferTimeout);
   take("TRANSFER_MIN_SPEED", cfg.TransferMinSpeed);

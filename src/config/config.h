@@ -25,6 +25,7 @@ struct Config {
   std::string HTTPBodyTimeout = "60s";    // HTTP_BODY_TIMEOUT
   std::string HTTPIdleTimeout = "75s";    // HTTP_IDLE_TIMEOUT
   std::string HTTPShutdownGrace = "10s";  // HTTP_SHUTDOWN_GRACE
+  std::string HTTPWriteTimeout = "60s";   // HTTP_WRITE_TIMEOUT
   // Outbound transfer limits, parsed at start-up (ingest::TransferLimitsFromSettings).
   std::string BCBTransferTimeout = "60s";    // BCB_TRANSFER_TIMEOUT: one series request
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file

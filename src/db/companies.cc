@@ -12,10 +12,7 @@
 
 namespace halvorin::db {
 
-namespace {
-
-// `ticker` and `cnpj` as stored (NormalizeTradingCode, NormalizeCNPJ); the
-// ticker is any of the company's codes, found by the code table's key.
+// The ticker is any of the company's codes, found by the code table's key.
 Filter companyWhere(std::string_view status, std::string_view sector, std::string_view ticker,
                     std::string_view cnpj) {
   Filter f;
@@ -25,6 +22,8 @@ Filter companyWhere(std::string_view status, std::string_view sector, std::strin
   f.AddUnlessEmpty("cnpj = ?", cnpj);
   return f;
 }
+
+namespace {
 
 Result<std::optional<Company>> oneCompany(Connection& conn, std::string_view sql, auto&& argument) {
   auto stmt = Statement::Prepare(conn, sql);
@@ -111,10 +110,7 @@ Result<SharedPage<Company>> DB::SharedCompanies(int64_t limit, int64_t offset,
   const Filter f = companyWhere(status, sector, query.filters[2], query.filters[3]);
   auto rows = [&](Connection& conn) -> Result<std::vector<Company>> {
     auto stmt = Statement::Prepare(
-        conn,
-        "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''),"
-        " status, created_at, updated_at FROM companies " +
-            f.where + " ORDER BY name LIMIT ? OFFSET ?");
+        conn, kCompanySelect + f.where + " ORDER BY name LIMIT ? OFFSET ?");
     if (!stmt.ok()) return stmt.error();
     for (auto arg : f.args) stmt->Bind(arg);
     stmt->Bind(limit).Bind(offset);
@@ -137,18 +133,14 @@ Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::stri
 Result<std::optional<Company>> DB::GetCompany(int64_t id) {
   Lease reader = conns_->Reader();
   return oneCompany(*reader,
-                    "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''),"
-                    " COALESCE(sector,''), status, created_at, updated_at FROM companies"
-                    " WHERE id = ?",
+                    kCompanySelect + "WHERE id = ?",
                     id);
 }
 
 Result<std::optional<Company>> DB::GetCompanyByCNPJ(std::string_view cnpj) {
   Lease reader = conns_->Reader();
   return oneCompany(*reader,
-                    "SELECT id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''),"
-                    " COALESCE(sector,''), status, created_at, updated_at FROM companies"
-                    " WHERE cnpj = ?",
+                    kCompanySelect + "WHERE cnpj = ?",
                     cnpj);
 }
 

@@ -12,14 +12,12 @@
 
 namespace halvorin::db {
 
-namespace {
-
 // Category, then the inclusive delivery-date bounds, compared as text with the
 // stored value; an empty value means no filter. `cnpj` and `ticker` as stored
 // (NormalizeCNPJ, NormalizeTradingCode): the filings of that CNPJ, and those
 // linked to the company holding that code. `f` may hold conditions already.
 Filter filingWhere(std::string_view category, std::string_view from, std::string_view to,
-                   std::string_view cnpj = {}, std::string_view ticker = {}, Filter f = {}) {
+                   std::string_view cnpj, std::string_view ticker, Filter f) {
   f.AddUnlessEmpty("category = ?", category);
   f.AddUnlessEmpty("delivery_date >= ?", from);
   f.AddUnlessEmpty("delivery_date <= ?", to);
@@ -27,15 +25,6 @@ Filter filingWhere(std::string_view category, std::string_view from, std::string
   f.AddUnlessEmpty("company_id IN (SELECT company_id FROM company_tickers WHERE code = ?)", ticker);
   return f;
 }
-
-// The filing column list, every optional text read as "" for NULL, up to the
-// WHERE clause (or ORDER BY) a statement adds.
-constexpr std::string_view kFilingSelect =
-    "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-    " COALESCE(species,''),\n"
-    "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-    "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-    "FROM filings ";
 
 Filing readFiling(const Statement& s) {
   Filing f;
@@ -56,8 +45,6 @@ Filing readFiling(const Statement& s) {
   f.CreatedAt = NormalizeDateTime(s.Text(14));
   return f;
 }
-
-}  // namespace
 
 Result<std::vector<Filing>> scanFilings(Statement& s) { return collectRows<Filing>(s, readFiling); }
 
@@ -303,12 +290,7 @@ Result<std::vector<Filing>> DB::RecentFilings(int64_t limit) {
 Result<std::optional<Filing>> DB::GetFiling(int64_t id) {
   Lease reader = conns_->Reader();
   auto stmt = Statement::Prepare(
-      *reader,
-      "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-      " COALESCE(species,''),\n"
-      "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-      "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-      "FROM filings WHERE id = ?");
+      *reader, kFilingSelect + "WHERE id = ?");
   if (!stmt.ok()) return stmt.error();
   auto row = stmt->Bind(id).Step();
   if (!row.ok()) return row.error();

@@ -90,6 +90,8 @@ MarketQuery latestQuery() {
   return q;
 }
 
+}  // namespace
+
 SelicRecord readSelic(const Statement& s) {
   return SelicRecord{s.Int(0), s.Text(1), s.Double(2), s.OptionalDouble(3), s.OptionalDouble(4)};
 }
@@ -105,6 +107,8 @@ IPCARecord readIPCA(const Statement& s) {
 FXRecord readFX(const Statement& s) {
   return FXRecord{s.Int(0), s.Text(1), s.Text(2), s.Double(3)};
 }
+
+namespace {
 
 // Runs a latest-row query with `args` bound: the record, or none when no row.
 template <typename Record, typename Read, typename... Args>

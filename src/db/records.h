@@ -208,9 +208,20 @@ class KeptRows {
     return derived_.Get([&] { return make(rows_); });
   }
 
+  // What a caller keeps beside the derived form (the answer's compressed
+  // form and validator), opaque to the store: `make()` on the first call, the
+  // same object on every later one.
+  template <typename Extra, typename Make>
+  std::shared_ptr<const Extra> Attached(Make make) const {
+    std::call_once(attached_once_, [&] { attached_ = make(); });
+    return std::static_pointer_cast<const Extra>(attached_);
+  }
+
  private:
   const std::vector<T> rows_;
   DerivedText derived_;
+  mutable std::once_flag attached_once_;
+  mutable std::shared_ptr<const void> attached_;
 };
 
 template <typename T>

@@ -16,6 +16,28 @@ namespace halvorin::db {
 // status, created_at, updated_at) of the current row.
 Company readCompany(const Statement& s);
 
+// Reads the fifteen filing columns of the current row (the list statements'
+// column list, kFilingColumns).
+Filing readFiling(const Statement& s);
+inline constexpr std::string_view kFilingColumns =
+    "id, external_id, company_id, cnpj, category, COALESCE(type,''), COALESCE(species,''),"
+    " COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),"
+    " COALESCE(version,''), COALESCE(download_url,''), importance, created_at";
+inline constexpr std::string_view kCompanyColumns =
+    "id, COALESCE(ticker,''), name, cnpj, COALESCE(cvm_code,''), COALESCE(sector,''), status,"
+    " created_at, updated_at";
+// "SELECT <columns> FROM <table> ", up to the WHERE clause (or ORDER BY) a
+// statement adds.
+inline const std::string kFilingSelect = "SELECT " + std::string(kFilingColumns) + " FROM filings ";
+inline const std::string kCompanySelect =
+    "SELECT " + std::string(kCompanyColumns) + " FROM companies ";
+
+// Readers of the market series' rows, columns in record order.
+SelicRecord readSelic(const Statement& s);
+CDIRecord readCDI(const Statement& s);
+IPCARecord readIPCA(const Statement& s);
+FXRecord readFX(const Statement& s);
+
 // Reads every remaining row of a statement whose columns are the filing column
 // list into filings, in order. The first row that cannot be read ends it with
 // that error. The caller still owns the statement (and resets it).
@@ -48,6 +70,14 @@ struct Filter {
     args.push_back(value);
   }
 };
+
+// The list filters (companies.cc, filings.cc), shared by the pages and the
+// scans: empty means no filter; `ticker` and `cnpj` already normalised
+// (NormalizeTradingCode, NormalizeCNPJ). `f` may hold conditions already.
+Filter companyWhere(std::string_view status, std::string_view sector, std::string_view ticker,
+                    std::string_view cnpj);
+Filter filingWhere(std::string_view category, std::string_view from, std::string_view to,
+                   std::string_view cnpj = {}, std::string_view ticker = {}, Filter f = {});
 
 // The trading-code table and its indexes (tickers.cc), run after the schema.
 extern const std::string_view kTradingCodeSchema;

@@ -181,14 +181,15 @@ Result<> makeDirs(const std::string& dir) {
 }
 
 // One reader per CPU this process may run on, as the HTTP server sizes its I/O
-// threads, and five more: for its four worker threads (the routes that may
-// wait) and for background work (the scheduler's imports, usage statistics).
+// threads, and seven more: for its four worker threads (the routes that may
+// wait), its two stream threads (whole-table answers, each holding a reader
+// while it is written) and for background work (imports, usage statistics).
 size_t defaultReaders() {
   cpu_set_t set;
   CPU_ZERO(&set);
   size_t cpus = std::max(1u, std::thread::hardware_concurrency());
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
-  return cpus + 5;
+  return cpus + 7;
 }
 
 // Memory statistics make every SQLite allocation take one process-wide mutex,

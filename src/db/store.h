@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -143,7 +144,7 @@ class ImportBatches;
 struct DBOptions {
   // Read-only connections in the read pool. 0: one per CPU the process may run
   // on (the HTTP server's I/O threads, so each finds a reader of its own), plus
-  // five for the server's worker threads and background readers.
+  // seven for the server's worker and stream threads and background readers.
   size_t readers = 0;
   // Keep key look-ups and market answers in memory (benchmarks turn it off to
   // measure the statements themselves).
@@ -280,6 +281,32 @@ class DB {
                                                   std::string_view to = {});
   Result<SharedPage<Filing>> SharedRecentFilings(int64_t limit);
   Result<std::optional<Filing>> GetFiling(int64_t id);
+
+  // --- whole-table scans (scan.cc) ---
+  // Each hands every selected row to `row` as it is read, holding one reader
+  // for the scan and never the rows: for answers written as they are read. A
+  // `row` that returns false stops the scan (not an error). The list scans
+  // select and order as the list of the same name with that limit (negative:
+  // none) and offset; the export scans take whole tables in id order (series
+  // by date), `year` (0: all) bounding the filings' delivery dates.
+  template <typename T>
+  using RowSink = std::function<bool(const T&)>;
+  Result<> ScanCompanies(int64_t limit, int64_t offset, std::string_view status,
+                         std::string_view sector, std::string_view ticker, std::string_view cnpj,
+                         const RowSink<Company>& row);
+  Result<> ScanFilings(int64_t limit, int64_t offset, std::string_view category,
+                       std::string_view from, std::string_view to, std::string_view cnpj,
+                       std::string_view ticker, const RowSink<Filing>& row);
+  Result<> ScanCompanyFilings(int64_t company_id, int64_t limit, int64_t offset,
+                              std::string_view category, std::string_view from,
+                              std::string_view to, const RowSink<Filing>& row);
+  Result<> ExportCompanies(const RowSink<Company>& row);
+  Result<> ExportFilings(int year, const RowSink<Filing>& row);
+  Result<> ExportSelic(std::string_view from, std::string_view to, const RowSink<SelicRecord>& row);
+  Result<> ExportCDI(std::string_view from, std::string_view to, const RowSink<CDIRecord>& row);
+  Result<> ExportIPCA(std::string_view from, std::string_view to, const RowSink<IPCARecord>& row);
+  Result<> ExportFX(std::string_view pair, std::string_view from, std::string_view to,
+                    const RowSink<FXRecord>& row);
 
   // --- full-text search ---
   // The query is bound as received (FTS5 syntax); a malformed one fails with

@@ -294,12 +294,7 @@ Result<std::vector<NewFiling>> WebhookStore::FilingsAfter(int64_t after_id, int6
   std::vector<Filing> rows;
   {
     auto stmt = Statement::Prepare(
-        *reader,
-        "SELECT id, external_id, company_id, cnpj, category, COALESCE(type,''),"
-        " COALESCE(species,''),\n"
-        "COALESCE(subject,''), COALESCE(reference_date,''), delivery_date, COALESCE(protocol,''),\n"
-        "COALESCE(version,''), COALESCE(download_url,''), importance, created_at\n"
-        "FROM filings WHERE id > ? ORDER BY id LIMIT ?");
+        *reader, kFilingSelect + "WHERE id > ? ORDER BY id LIMIT ?");
     if (!stmt.ok()) return stmt.error();
     stmt->Bind(after_id).Bind(limit);
     auto scanned = scanFilings(*stmt);

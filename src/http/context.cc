@@ -242,6 +242,17 @@ Result<> Context::Send(int status, std::string_view content_type, std::string bo
   res_.status = status;
   SetHeader("Content-Type", content_type);
   res_.body = std::move(body);
+  res_.stream = nullptr;
+  res_.shared = nullptr;
+  return Ok();
+}
+
+Result<> Context::Stream(int status, std::string_view content_type, BodyProducer producer) {
+  res_.status = status;
+  SetHeader("Content-Type", content_type);
+  res_.body.clear();
+  res_.shared = nullptr;
+  res_.stream = std::move(producer);
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 namespace halvorin::http {
 
 class Context;
+class SharedBody;
 // A stage or route handler. Routes answer; stages answer or call Context::Next.
 using HandlerFunc = std::function<Result<>(Context&)>;
 
@@ -26,12 +28,40 @@ struct Request {
   std::string client_ip;  // peer address of the connection
 };
 
+// Where a streamed body's producer puts its bytes (see Response::stream).
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Appends `bytes` to the body. It may wait until earlier bytes have been
+  // written to the connection; false once the connection has ended (the peer
+  // left, the write deadline passed, the server stopped): the producer should
+  // return then.
+  virtual bool Write(std::string_view bytes) = 0;
+  // Before any byte was written: the answer becomes this whole one instead (an
+  // error found before the body began, say) and the producer should return.
+  // False when bytes were written already, or the connection has ended.
+  virtual bool Replace(int status, std::string_view content_type, std::string body) = 0;
+};
+
+// Produces a body piece by piece into the writer, on one of the server's
+// stream threads (never an I/O thread). An error before any byte was taken is
+// answered 500 with its message; a later one ends the connection without the
+// body's end, so the client sees a cut answer.
+using BodyProducer = std::function<Result<>(BodyWriter&)>;
+
 struct Response {
   int status = 0;                                            // 0 until set; written as 200
   std::vector<std::pair<std::string, std::string>> headers;  // names as set
   std::string body;
   // HEAD answers: the length the GET body would have had; the body stays empty.
   std::optional<size_t> head_content_length;
+  // When set, the body is this producer's output and `body` is unused: sent
+  // whole when it stays under one piece, else chunked as it is produced, never
+  // held whole.
+  BodyProducer stream;
+  // When set, `body` is this shared body's text, whose validator and gzip
+  // form are made once for every answer that sends it (representation.h).
+  std::shared_ptr<const SharedBody> shared;
 };
 
 class Router;
@@ -115,6 +145,8 @@ class Context {
   Result<> JSON(int status, std::string body);
   // Status, Content-Type and body.
   Result<> Send(int status, std::string_view content_type, std::string body);
+  // Status, Content-Type and a body made by `producer` while it is written.
+  Result<> Stream(int status, std::string_view content_type, BodyProducer producer);
   Response& response() { return res_; }
 
   // --- chain ---

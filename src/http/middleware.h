@@ -1,6 +1,7 @@
 // The framework stages: panic recovery, access log, CORS.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ class AccessLog {
   explicit AccessLog(AccessLogOptions options = {});
   ~AccessLog();
   HandlerFunc Stage();
+  // Writes one line for an answer outside the chain's own (one the server
+  // gave up writing, say); `error` "-" when none.
+  void Line(int status, std::chrono::nanoseconds latency, std::string_view ip,
+            std::string_view method, std::string_view path, std::string_view error);
 
  private:
   struct Impl;

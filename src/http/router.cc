@@ -236,6 +236,8 @@ void WriteError(Response& res, const Error& err) {
   res.status = err.status != 0 ? err.status : 500;
   ReplaceHeader(res.headers, "Content-Type", "text/plain; charset=utf-8");
   res.body = err.message;
+  res.stream = nullptr;
+  res.shared = nullptr;
 }
 
 }  // namespace halvorin::http

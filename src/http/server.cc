@@ -26,6 +26,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,6 +34,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/banner.h"
+#include "http/stream.h"
 #include "http/text.h"
 #include "http/wire.h"
 #include "log/log.h"
@@ -182,6 +184,33 @@ asio::awaitable<error_code> readMore(Conn& conn, beast::flat_buffer& buffer) {
   co_return ec;
 }
 
+// Writes all of `buffers`. Each write must make progress within `timeout`
+// (asio::error::timed_out otherwise); an answer the socket takes at once costs
+// no timer. `written` counts the bytes sent.
+template <typename Buffers>
+asio::awaitable<error_code> writeAll(const std::shared_ptr<Conn>& conn, const Buffers& buffers,
+                                     std::chrono::nanoseconds timeout, uint64_t& written) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  error_code ec;
+  size_t n = conn->socket.write_some(rest, ec);  // the socket is non-blocking
+  written += n;
+  rest.consume(n);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  if (beast::buffer_bytes(rest) == 0) co_return error_code();
+  while (beast::buffer_bytes(rest) > 0) {
+    setDeadline(conn, deadlineAfter(timeout));
+    auto [write_ec, sent] = co_await conn->socket.async_write_some(rest, kAsTuple);
+    written += sent;
+    rest.consume(sent);
+    if (conn->timed_out) co_return asio::error::timed_out;
+    if (write_ec) co_return write_ec;
+  }
+  setDeadline(conn, Clock::time_point::max());
+  co_return error_code();
+}
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
 }  // namespace
 
 struct Server::Impl {
@@ -191,7 +220,8 @@ struct Server::Impl {
         ios(ioContexts(opts.threads)),
         accept_io(1),
         accept_ex(accept_io.get_executor()),
-        workers(std::max(1u, opts.workers)) {}
+        workers(std::max(1u, opts.workers)),
+        streams(std::max(1u, opts.stream_threads)) {}
 
   // A concurrency hint of 1: one thread runs each, so its scheduler keeps the
   // handlers that thread posts in a queue of its own.
@@ -217,6 +247,7 @@ struct Server::Impl {
   Executor accept_ex;
   size_t next_io = 0;  // accept_ex only: the io_context of the next connection
   asio::thread_pool workers;
+  asio::thread_pool streams;                  // runs the producers of streamed bodies
   std::optional<tcp::acceptor> acceptor;      // used on accept_ex once serving
   std::optional<asio::steady_timer> grace;    // accept_ex: ends the shutdown grace period
   std::optional<asio::steady_timer> abandon;  // accept_ex: then stops the I/O threads
@@ -236,6 +267,9 @@ struct Server::Impl {
   void Accepted(Socket socket);
   asio::awaitable<void> Serve(std::shared_ptr<Conn> conn);
   asio::awaitable<void> Linger(const std::shared_ptr<Conn>& conn, beast::flat_buffer& buffer);
+  asio::awaitable<error_code> WriteStream(const std::shared_ptr<Conn>& conn, Response& res,
+                                          bool& keep_alive, bool http10, std::string& head,
+                                          uint64_t& written);
   void Forget(Conn* conn);
   void CloseAll();
 };
@@ -366,10 +400,94 @@ asio::awaitable<void> Server::Impl::Linger(const std::shared_ptr<Conn>& conn,
   conn->linger->cancel();
 }
 
+// Runs the producer on the stream pool and writes its pieces as they come:
+// whole (with a length) when the body ends within its first piece, chunked
+// otherwise. An error the producer reports before any piece is answered 500;
+// after one, the connection is closed (error_code not_connected) without the
+// last chunk. The producer stops at its next write once this returns.
+asio::awaitable<error_code> Server::Impl::WriteStream(const std::shared_ptr<Conn>& conn,
+                                                      Response& res, bool& keep_alive, bool http10,
+                                                      std::string& head, uint64_t& written) {
+  if (http10) keep_alive = false;  // its body ends with the connection
+  auto executor = conn->socket.get_executor();
+  auto wake = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+  auto channel = std::make_shared<StreamChannel>(
+      kStreamPiece, [executor, weak = std::weak_ptr<asio::steady_timer>(wake)] {
+        asio::post(executor, [weak] {
+          if (auto timer = weak.lock()) timer->cancel();
+        });
+      });
+  struct CloseOnExit {
+    std::shared_ptr<StreamChannel> channel;
+    ~CloseOnExit() { channel->Close(); }
+  } close_on_exit{channel};
+  asio::post(streams, [channel, producer = std::move(res.stream)] {
+    Result<> result = Ok();
+    try {
+      result = producer(*channel);
+    } catch (const std::exception& e) {
+      result = Error{e.what(), 0, 500};
+    } catch (...) {
+      result = Error{"unknown exception", 0, 500};
+    }
+    channel->Finish(std::move(result));
+  });
+
+  bool first = true;
+  for (;;) {
+    std::optional<StreamPiece> piece = channel->Take();
+    if (!piece) {
+      wake->expires_at(Clock::time_point::max());
+      co_await wake->async_wait(kAsTuple);
+      continue;
+    }
+    if (!piece->result.ok()) {
+      log::Error("http server: streamed answer failed", {{"error", piece->result.error().message}});
+      if (!first) co_return asio::error::not_connected;
+    }
+    if (first && piece->last) {
+      res.stream = nullptr;
+      if (piece->result.ok()) {
+        res.body = std::move(piece->bytes);
+        if (piece->status != 0) {
+          res.status = piece->status;
+          ReplaceHeader(res.headers, "Content-Type", piece->content_type);
+        }
+      } else {
+        WriteError(res, piece->result.error());
+      }
+      head.clear();
+      bool with_body = AppendResponseHead(head, res, keep_alive, http10);
+      std::array<asio::const_buffer, 2> out = {
+          asio::buffer(head), with_body ? asio::buffer(res.body) : asio::const_buffer()};
+      co_return co_await writeAll(conn, out, options.write_timeout, written);
+    }
+    std::string frame;
+    if (first) {
+      head.clear();
+      AppendStreamHead(head, res, keep_alive, http10);
+      first = false;
+    } else {
+      head.clear();
+    }
+    if (!http10 && !piece->bytes.empty()) AppendChunkSize(head, piece->bytes.size());
+    if (!http10 && piece->last) {
+      frame = piece->bytes.empty() ? std::string(kLastChunk) : "\r\n" + std::string(kLastChunk);
+    } else if (!http10) {
+      frame = "\r\n";
+    }
+    std::array<asio::const_buffer, 3> out = {asio::buffer(head), asio::buffer(piece->bytes),
+                                             asio::buffer(frame)};
+    if (error_code ec = co_await writeAll(conn, out, options.write_timeout, written)) co_return ec;
+    if (piece->last) co_return error_code();
+  }
+}
+
 asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
   Socket& socket = conn->socket;
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);  // answers are first written without waiting
   std::string client_ip;
   auto remote = socket.remote_endpoint(ec);
   if (!ec) client_ip = remote.address().to_string();
@@ -502,6 +620,10 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
       conn->deadline = Clock::time_point::max();
       req.body = std::move(parser.get().body());
 
+      const auto handling_start = Clock::now();
+      // Kept for the line of an answer the client does not take.
+      std::string method = req.method;
+      std::string target = req.target;
       Response res;
       if (router->NeedsWorker(req)) {
         co_await asio::co_spawn(
@@ -516,12 +638,25 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
       }
       if (stopping_now.load()) keep_alive = false;
 
-      head.clear();
-      bool with_body = AppendResponseHead(head, res, keep_alive, http10);
-      std::array<asio::const_buffer, 2> out = {
-          asio::buffer(head), with_body ? asio::buffer(res.body) : asio::const_buffer()};
-      auto [write_ec, written] = co_await asio::async_write(socket, out, kAsTuple);
-      (void)written;
+      uint64_t written = 0;
+      error_code write_ec;
+      if (res.stream && !res.head_content_length && !BodylessStatus(res.status)) {
+        write_ec = co_await WriteStream(conn, res, keep_alive, http10, head, written);
+      } else {
+        head.clear();
+        bool with_body = AppendResponseHead(head, res, keep_alive, http10);
+        res.stream = nullptr;  // a HEAD answer's producer never runs
+        std::array<asio::const_buffer, 2> out = {
+            asio::buffer(head), with_body ? asio::buffer(res.body) : asio::const_buffer()};
+        write_ec = co_await writeAll(conn, out, options.write_timeout, written);
+      }
+      if (write_ec == asio::error::timed_out && options.on_write_timeout) {
+        std::string_view path(target);
+        path = path.substr(0, path.find('?'));
+        options.on_write_timeout(WriteTimeout{method, path, client_ip,
+                                              res.status == 0 ? 200 : res.status,
+                                              Clock::now() - handling_start, written});
+      }
       if (write_ec) break;
       if (!keep_alive) {
         socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -629,6 +764,8 @@ Result<> Server::Listen(std::string_view address) {
   }
   runIO(impl.accept_io);
   for (auto& t : pool) t.join();
+  // Every connection has ended, so each producer stops at its next write.
+  impl.streams.join();
 
   {
     std::lock_guard lock(impl.mu);

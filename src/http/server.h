@@ -27,7 +27,25 @@ inline constexpr std::chrono::seconds kHeaderTimeout{60};  // request head, from
 inline constexpr std::chrono::seconds kBodyTimeout{60};    // each body read making progress
 inline constexpr std::chrono::seconds kIdleTimeout{75};    // keep-alive wait for the next request
 inline constexpr std::chrono::seconds kShutdownGrace{10};  // running requests after Shutdown
+inline constexpr std::chrono::seconds kWriteTimeout{60};   // an answer's write making progress
 inline constexpr unsigned kWorkerThreads = 4;
+// Threads producing streamed bodies: at most this many run at once, the others
+// wait their turn holding no store connection.
+inline constexpr unsigned kStreamThreads = 2;
+// A streamed body is handed to its connection in pieces of this size (at most
+// two held per connection); a body that ends within one piece is sent whole.
+inline constexpr size_t kStreamPiece = 64 * 1024;
+
+// An answer the server gave up writing because the client took none of it
+// for the write timeout; its connection has been closed.
+struct WriteTimeout {
+  std::string_view method;
+  std::string_view path;  // without the query
+  std::string_view client_ip;
+  int status = 0;
+  std::chrono::nanoseconds elapsed{0};  // from the start of handling to the close
+  uint64_t bytes_written = 0;           // of the answer, head included
+};
 
 struct ServerOptions {
   std::string app_name = "Halvorin API";
@@ -41,11 +59,18 @@ struct ServerOptions {
   // "Request Timeout" and its connection closed; a connection that sent
   // nothing by its deadline (a new one after header_timeout, a kept-alive one
   // after idle_timeout) is closed without an answer. No deadline runs while a
-  // request is handled or its answer written.
+  // request is handled; its answer's writes have write_timeout.
   std::chrono::nanoseconds header_timeout = kHeaderTimeout;
   std::chrono::nanoseconds body_timeout = kBodyTimeout;
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;
   std::chrono::nanoseconds shutdown_grace = kShutdownGrace;
+  // An answer whose write makes no progress for this long (the client does
+  // not read) is abandoned and its connection closed, its buffers freed.
+  std::chrono::nanoseconds write_timeout = kWriteTimeout;
+  unsigned stream_threads = kStreamThreads;
+  // Called on the connection's thread for each abandoned answer (the access
+  // log writes its line).
+  std::function<void(const WriteTimeout&)> on_write_timeout = nullptr;
   // Called on the accepting thread for each accepted connection, before it
   // is served (tests inject failures through it).
   std::function<void()> on_accept = nullptr;

@@ -65,7 +65,10 @@ bool serverOwnedHeader(std::string_view name) {
 
 }  // namespace
 
-bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, bool http10) {
+namespace {
+
+bool appendHead(std::string& out, const Response& res, bool keep_alive, bool http10,
+                bool streamed) {
   int status = res.status == 0 ? 200 : res.status;
   if (status < 100 || status > 999) status = 500;
   out += "HTTP/1.1 ";
@@ -87,7 +90,10 @@ bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, 
     out += "\r\n";
   }
   bool with_body = !BodylessStatus(status);
-  if (with_body) {
+  if (with_body && streamed) {
+    // Chunked for HTTP/1.1; an HTTP/1.0 body ends with the connection.
+    if (!http10) out += "Transfer-Encoding: chunked\r\n";
+  } else if (with_body) {
     out += "Content-Length: ";
     appendNumber(out, res.head_content_length.value_or(res.body.size()));
     out += "\r\n";
@@ -102,6 +108,23 @@ bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, 
   }
   out += "\r\n";
   return with_body && !res.head_content_length;
+}
+
+}  // namespace
+
+bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, bool http10) {
+  return appendHead(out, res, keep_alive, http10, static_cast<bool>(res.stream));
+}
+
+void AppendStreamHead(std::string& out, const Response& res, bool keep_alive, bool http10) {
+  appendHead(out, res, keep_alive, http10, true);
+}
+
+void AppendChunkSize(std::string& out, size_t size) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size, 16);
+  out.append(digits, end);
+  out += "\r\n";
 }
 
 void AppendTransportError(std::string& out, int status, std::string_view text) {

@@ -14,8 +14,17 @@
 namespace halvorin::http {
 
 // Appends the status line and headers of `res` (Content-Length, Date and
-// Connection are the server's own). Returns whether a body follows.
+// Connection are the server's own). Returns whether a body follows. A
+// streamed answer gets "Transfer-Encoding: chunked" (none for HTTP/1.0, whose
+// connection must then close after the body) instead of a length.
 bool AppendResponseHead(std::string& out, const Response& res, bool keep_alive, bool http10);
+
+// The head of a streamed answer, whatever `res.stream` holds now.
+void AppendStreamHead(std::string& out, const Response& res, bool keep_alive, bool http10);
+
+// Appends the size line of a chunk of `size` bytes ("1a2b\r\n"); the chunk's
+// bytes and its "\r\n" follow, and a size of 0 ends the body.
+void AppendChunkSize(std::string& out, size_t size);
 
 // Appends the whole plain-text answer (head and body, "Connection: close") to
 // a request that could not be read.

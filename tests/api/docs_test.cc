@@ -103,8 +103,8 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
     EXPECT_FALSE(tag.at("description").as_string().empty());
   }
   EXPECT_EQ(tags, (std::vector<std::string>{"Plans", "Health", "Companies", "Filings",
-                                            "Market Data", "Search", "Documentation", "Webhooks",
-                                            "Home"}));
+                                            "Market Data", "Search", "Documentation", "Export",
+                                            "Webhooks", "Home"}));
 
   const struct {
     const char* path;
@@ -136,6 +136,12 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
       {"/api/v1/plans/usage", "get", "Plans", "Get usage stats"},
       {"/api/v1/plans/register", "post", "Plans", "Register for free tier"},
       {"/api/v1/search", "get", "Search", "Global search"},
+      {"/api/v1/export/companies", "get", "Export", "Export companies"},
+      {"/api/v1/export/filings", "get", "Export", "Export filings"},
+      {"/api/v1/export/selic", "get", "Export", "Export Selic history"},
+      {"/api/v1/export/cdi", "get", "Export", "Export CDI history"},
+      {"/api/v1/export/ipca", "get", "Export", "Export IPCA history"},
+      {"/api/v1/export/fx", "get", "Export", "Export FX history"},
       {"/pricing", "get", "Plans", "Pricing page"},
       {"/docs", "get", "Documentation", "Interactive documentation"},
       {"/docs/openapi.yaml", "get", "Documentation", "OpenAPI document"},

@@ -95,7 +95,7 @@ TEST_F(PlanEndpointsTest, ListPlansIsFixedText) {
 // the plan listing, the limit of callers without a key and a stored key's plan
 // all give its numbers, and the pricing page and the OpenAPI document show them.
 TEST_F(PlanEndpointsTest, RateLimitsComeFromTheStoresPlanTable) {
-  ASSERT_EQ(Plans().size(), db::kPlanRates.size());
+  ASSERT_EQ(Plans().size(), db::kPlans.size());
   const int64_t free_rate = db::planRateLimit(db::kFreePlan);
   EXPECT_EQ(PlanMiddleware::kAnonymousRateLimit, free_rate);
   for (std::string_view other : {"Gold", "GOLD", "gold ", "", "enterprise"}) {
@@ -103,11 +103,12 @@ TEST_F(PlanEndpointsTest, RateLimitsComeFromTheStoresPlanTable) {
   }
 
   auto listing = boost::json::parse(Send("GET", "/api/v1/plans").body).at("plans").as_array();
-  ASSERT_EQ(listing.size(), db::kPlanRates.size());
+  ASSERT_EQ(listing.size(), db::kPlans.size());
   const std::string pricing = Send("GET", "/pricing").body;
   const std::string_view openapi = kOpenAPIDocument;
-  for (size_t i = 0; i < db::kPlanRates.size(); ++i) {
-    const auto& [id, rate] = db::kPlanRates[i];
+  for (size_t i = 0; i < db::kPlans.size(); ++i) {
+    const std::string_view id = db::kPlans[i].ID;
+    const int64_t rate = db::kPlans[i].RateLimit;
     const PlanConfig* plan = FindPlan(id);
     ASSERT_NE(plan, nullptr) << id;
     EXPECT_EQ(plan->RateLimit, rate) << id;

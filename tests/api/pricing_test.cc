@@ -11,6 +11,7 @@
 #include "api/handler.h"
 #include "api/plan_middleware.h"
 #include "db/db_fixture.h"
+#include "db/plans.h"
 #include "http/router.h"
 
 namespace halvorin::api {
@@ -50,73 +51,49 @@ TEST_F(PricingTest, SameBytesForEveryCallerNeverLimited) {
 
 TEST_F(PricingTest, EveryTextInDocumentOrder) {
   const std::string body = page();
-  const std::vector<std::string> in_order = {
+  // The page's own texts, then each plan's card as the plan table has it.
+  std::vector<std::string> in_order = {
       "<meta charset=\"utf-8\">",
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
       "<title>Halvorin API - Pricing</title>",
       "<h1>Halvorin API Plans</h1>",
-      "Brazilian financial data API — real-time rates, companies, and filings",
-      // Free
-      "<h2>Free</h2>",
-      ">$0<",
-      "Free forever",
-      "30 requests/minute",
-      "✓</span>Selic, CDI, IPCA rates",
-      "✓</span>FX rates (USD/BRL)",
-      "✓</span>Market overview",
-      "✗</span>Company data",
-      "✗</span>Filing data",
-      "✗</span>Search",
-      "Get Started",
-      // Bronze
-      "<h2>Bronze</h2>",
-      "$29<span>/mo</span>",
-      "Billed monthly",
-      "100 requests/minute",
-      "✓</span>All market data",
-      "✓</span>Company data",
-      "✓</span>Company search (FTS)",
-      "✓</span>API key auth",
-      "✗</span>Filing data",
-      "✗</span>Bulk export",
-      "mailto:sales@halvorin.local?subject=Bronze%20Plan",
-      "Contact Us",
-      // Gold
-      "class=\"card featured\"",
-      "MOST POPULAR",
-      "<h2>Gold</h2>",
-      "$99<span>/mo</span>",
-      "Billed monthly",
-      "500 requests/minute",
-      "✓</span>All market data",
-      "✓</span>Company data &amp; search",
-      "✓</span>Filing data",
-      "✓</span>Historical data",
-      "✓</span>Bulk export",
-      "✗</span>Webhooks",
-      "mailto:sales@halvorin.local?subject=Gold%20Plan",
-      "Contact Us",
-      // Platinum
-      "<h2>Platinum</h2>",
-      "$299<span>/mo</span>",
-      "Billed monthly",
-      "2,000 requests/minute",
-      "✓</span>Everything in Gold",
-      "✓</span>Webhooks",
-      "✓</span>Priority support",
-      "✓</span>Custom date ranges",
-      "✓</span>Raw CSV export",
-      "✓</span>Dedicated capacity",
-      "mailto:sales@halvorin.local?subject=Platinum%20Plan",
-      "Contact Us",
-      // Comparison
-      "<h2>Feature Comparison</h2>",
-      "Detailed breakdown of what's included in each plan",
-      "<th>Feature</th><th>Free</th><th>Bronze</th><th>Gold</th><th>Platinum</th>",
-      // Footer
-      "Halvorin API — <a href=\"/docs\">API Documentation</a> · <a href=\"/api/v1/plans\">Plans "
-      "API</a>",
+      // The series are daily, synced every 30 minutes: not "real-time".
+      "Brazilian financial data API — daily rates synced every 30 minutes, companies, and filings",
   };
+  for (const db::Plan& p : db::kPlans) {
+    std::string rate = std::to_string(p.RateLimit);  // the page writes 2,000
+    if (rate.size() > 3) rate.insert(rate.size() - 3, ",");
+    if (p.ID == "gold") {
+      in_order.push_back("class=\"card featured\"");
+      in_order.push_back("MOST POPULAR");
+    }
+    in_order.push_back("<h2>" + std::string(p.Name) + "</h2>");
+    in_order.push_back(p.Price == 0 ? ">$0<" : "$" + std::to_string(p.Price) + "<span>/mo</span>");
+    in_order.push_back(std::string(p.CardBilling));
+    in_order.push_back(rate + " requests/minute");
+    for (const auto& line : p.CardLines) {
+      std::string text(line.Text);
+      if (size_t amp = text.find('&'); amp != std::string::npos) text.replace(amp, 1, "&amp;");
+      in_order.push_back((line.Included ? "✓</span>" : "✗</span>") + text);
+    }
+    if (p.Price == 0) {
+      in_order.push_back("Get Started");
+    } else {
+      in_order.push_back("mailto:sales@halvorin.local?subject=" + std::string(p.Name) + "%20Plan");
+      in_order.push_back("Contact Us");
+    }
+  }
+  for (const std::string text : {
+           "<h2>Feature Comparison</h2>",
+           "Detailed breakdown of what's included in each plan",
+           "<th>Feature</th><th>Free</th><th>Bronze</th><th>Gold</th><th>Platinum</th>",
+           "Halvorin API — <a href=\"/docs\">API Documentation</a> · <a "
+           "href=\"/api/v1/plans\">Plans API</a>",
+       }) {
+    in_order.push_back(text);
+  }
+  // The Free card names both pairs.
+  EXPECT_NE(body.find("✓</span>FX rates (USD/BRL, EUR/BRL)</li>"), std::string::npos);
   size_t at = 0;
   for (const auto& text : in_order) {
     size_t found = body.find(text, at);
