@@ -358,6 +358,9 @@ TEST_F(LockTest, AnOutsideWriteLockDelaysNoReadAndNoStoreFreeRoute) {
   // key registration waits for it too.
   sqlite3* outside = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &outside), SQLITE_OK);
+  // The service's own background writes (webhook watermarks, usage) may hold
+  // the lock for a moment: wait for it as any other writer would.
+  sqlite3_busy_timeout(outside, 5000);
   ASSERT_EQ(sqlite3_exec(outside, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto locked_at = std::chrono::steady_clock::now();
   EXPECT_EQ(HttpRequest(svc_->Port(), "GET", "/api/v1/market/cdi", {{"X-API-Key", kKey}}).status,
