@@ -19,6 +19,10 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
       config::DurationSetting("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout, http::kHeaderTimeout);
   options.body_timeout =
       config::DurationSetting("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout, http::kBodyTimeout);
+  options.body_total_timeout = config::DurationSetting(
+      "HTTP_BODY_TOTAL_TIMEOUT", cfg.HTTPBodyTotalTimeout, http::kBodyTotalTimeout);
+  options.body_memory = static_cast<size_t>(
+      config::ByteSetting("HTTP_BODY_MEMORY", cfg.HTTPBodyMemory, http::kBodyMemory));
   options.idle_timeout =
       config::DurationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
   options.shutdown_grace =

@@ -23,11 +23,14 @@ inline constexpr size_t kMaxConnections = 262144;
 // never reach the handlers.
 
 // Default deadlines (zero in ServerOptions turns one off).
-inline constexpr std::chrono::seconds kHeaderTimeout{60};  // request head, from its first byte
-inline constexpr std::chrono::seconds kBodyTimeout{60};    // each body read making progress
+inline constexpr std::chrono::seconds kHeaderTimeout{60};      // request head, from its first byte
+inline constexpr std::chrono::seconds kBodyTimeout{60};        // each body read making progress
+inline constexpr std::chrono::seconds kBodyTotalTimeout{120};  // a whole body, from its first read
 inline constexpr std::chrono::seconds kIdleTimeout{75};    // keep-alive wait for the next request
 inline constexpr std::chrono::seconds kShutdownGrace{10};  // running requests after Shutdown
 inline constexpr unsigned kWorkerThreads = 4;
+// Memory all unfinished request bodies together may hold (0: no cap).
+inline constexpr size_t kBodyMemory = size_t{256} << 20;
 
 struct ServerOptions {
   std::string app_name = "Halvorin API";
@@ -43,8 +46,14 @@ struct ServerOptions {
   // request is handled or its answer written.
   std::chrono::nanoseconds header_timeout = kHeaderTimeout;
   std::chrono::nanoseconds body_timeout = kBodyTimeout;
+  std::chrono::nanoseconds body_total_timeout = kBodyTotalTimeout;
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;
   std::chrono::nanoseconds shutdown_grace = kShutdownGrace;
+  // Bytes the bodies being read may hold together (their buffers included).
+  // A body that would take them past it first cuts, oldest first, the bodies
+  // that brought nothing for a second (408); when that leaves too little
+  // room, it is answered 503 "Service Unavailable" and its connection closed.
+  size_t body_memory = kBodyMemory;
   // Called on the accepting thread for each accepted connection, before it
   // is served (tests inject failures through it).
   std::function<void()> on_accept = nullptr;
