@@ -21,14 +21,15 @@ struct Config {
   // SWAGGER_UI_URL: host the documentation page loads the Swagger UI files from.
   std::string SwaggerUIURL = "https://unpkg.com";
   // HTTP deadlines and the shutdown grace period, durations parsed at start-up.
-  std::string HTTPHeaderTimeout = "60s";      // HTTP_HEADER_TIMEOUT
-  std::string HTTPBodyTimeout = "60s";        // HTTP_BODY_TIMEOUT
-  std::string HTTPBodyTotalTimeout = "120s";  // HTTP_BODY_TOTAL_TIMEOUT: a whole body
+  std::string HTTPHeaderTimeout = "60s";  // HTTP_HEADER_TIMEOUT
+  std::string HTTPBodyTimeout = "60s";    // HTTP_BODY_TIMEOUT
+  std::string HTTPIdleTimeout = "75s";    // HTTP_IDLE_TIMEOUT
+  std::string HTTPShutdownGrace = "10s";  // HTTP_SHUTDOWN_GRACE
+  // HTTP_BODY_TOTAL_TIMEOUT: a whole request body, a duration.
+  std::string HTTPBodyTotalTimeout = "120s";
   // HTTP_BODY_MEMORY: bytes all unfinished request bodies may hold together
   // (bytes, or with a KiB, MiB or GiB suffix; 0: no cap).
   std::string HTTPBodyMemory = "256MiB";
-  std::string HTTPIdleTimeout = "75s";    // HTTP_IDLE_TIMEOUT
-  std::string HTTPShutdownGrace = "10s";  // HTTP_SHUTDOWN_GRACE
   // Outbound transfer limits, parsed at start-up (ingest::TransferLimitsFromSettings).
   std::string BCBTransferTimeout = "60s";    // BCB_TRANSFER_TIMEOUT: one series request
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file

@@ -23,12 +23,13 @@ inline constexpr size_t kMaxConnections = 262144;
 // never reach the handlers.
 
 // Default deadlines (zero in ServerOptions turns one off).
-inline constexpr std::chrono::seconds kHeaderTimeout{60};      // request head, from its first byte
-inline constexpr std::chrono::seconds kBodyTimeout{60};        // each body read making progress
-inline constexpr std::chrono::seconds kBodyTotalTimeout{120};  // a whole body, from its first read
+inline constexpr std::chrono::seconds kHeaderTimeout{60};  // request head, from its first byte
+inline constexpr std::chrono::seconds kBodyTimeout{60};    // each body read making progress
 inline constexpr std::chrono::seconds kIdleTimeout{75};    // keep-alive wait for the next request
 inline constexpr std::chrono::seconds kShutdownGrace{10};  // running requests after Shutdown
 inline constexpr unsigned kWorkerThreads = 4;
+// A whole request body, from the end of its head.
+inline constexpr std::chrono::seconds kBodyTotalTimeout{120};
 // Memory all unfinished request bodies together may hold (0: no cap).
 inline constexpr size_t kBodyMemory = size_t{256} << 20;
 
