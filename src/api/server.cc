@@ -27,6 +27,12 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
       config::DurationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
   options.shutdown_grace =
       config::DurationSetting("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace, http::kShutdownGrace);
+  // The access log writes the server's own answers too.
+  service->access_log = std::make_unique<http::AccessLog>();
+  options.on_transport_answer = [access_log =
+                                     service->access_log.get()](const http::TransportRecord& r) {
+    access_log->Line(r.status, r.latency, r.client_ip, r.method, r.path, r.text);
+  };
   const unsigned workers = options.workers;
   service->server = std::make_unique<http::Server>(std::move(options));
   http::Router& router = service->server->router();
@@ -38,7 +44,6 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db) {
 
   // Recovery runs inside the access log, and again inside the plan stage, so
   // an exception in a handler still gets its access line and its usage row.
-  service->access_log = std::make_unique<http::AccessLog>();
   router.Use(service->access_log->Stage());
   router.Use(http::Recover());
   router.Use(http::CORS());

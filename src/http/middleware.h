@@ -1,6 +1,7 @@
 // The framework stages: panic recovery, access log, CORS.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ class AccessLog {
   explicit AccessLog(AccessLogOptions options = {});
   ~AccessLog();
   HandlerFunc Stage();
+  // Writes one line for an answer given outside the router (the server's own
+  // answers to requests it could not read); an empty method or path shows "-".
+  void Line(int status, std::chrono::nanoseconds latency, std::string_view ip,
+            std::string_view method, std::string_view path, std::string_view error) const;
 
  private:
   struct Impl;

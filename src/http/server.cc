@@ -466,10 +466,12 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
 
       // The head: at most kHeaderLimit bytes.
       bool got_bytes = false;  // some byte of this request has arrived
+      Clock::time_point first_byte;
       bool head_clock = first_request;
       size_t head_bytes = 0;  // consumed by the parser: it may take the request line first
       for (;;) {
         if (buffer.size() > 0) {
+          if (!got_bytes) first_byte = Clock::now();
           got_bytes = true;
           size_t used = parser.put(buffer.data(), ec);
           buffer.consume(used);
@@ -574,6 +576,19 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
           answer = TransportAnswer(ec);
         }
         if (!answer) break;
+        if (options.on_transport_answer) {
+          const auto& msg = parser.get();
+          std::string_view target(msg.target().data(), msg.target().size());
+          TransportRecord record{
+              .status = answer->first,
+              .text = answer->second,
+              .client_ip = client_ip,
+              .method = {msg.method_string().data(), msg.method_string().size()},
+              .path = target.substr(0, target.find('?')),
+              .latency = Clock::now() - first_byte,
+          };
+          options.on_transport_answer(record);
+        }
         setDeadline(conn, Clock::time_point::max());
         head.clear();
         AppendTransportError(head, answer->first, answer->second);

@@ -33,6 +33,17 @@ inline constexpr std::chrono::seconds kBodyTotalTimeout{120};
 // Memory all unfinished request bodies together may hold (0: no cap).
 inline constexpr size_t kBodyMemory = size_t{256} << 20;
 
+// An answer the server wrote itself to a request it could not read (400,
+// 408, 413, 431, 503): what its access line shows.
+struct TransportRecord {
+  int status = 0;
+  std::string_view text;                // the answer's text: "Request Timeout", say
+  std::string_view client_ip;           // the peer's address
+  std::string_view method;              // empty when the request line was not read
+  std::string_view path;                // the target without its query; empty likewise
+  std::chrono::nanoseconds latency{0};  // from the request's first byte
+};
+
 struct ServerOptions {
   std::string app_name = "Halvorin API";
   // I/O threads; 0: one per CPU the process may run on. Each connection is
@@ -55,6 +66,9 @@ struct ServerOptions {
   // that brought nothing for a second (408); when that leaves too little
   // room, it is answered 503 "Service Unavailable" and its connection closed.
   size_t body_memory = kBodyMemory;
+  // Called on the connection's I/O thread for each TransportRecord, before
+  // the answer is written (the access log, so that every answer has its line).
+  std::function<void(const TransportRecord&)> on_transport_answer = nullptr;
   // Called on the accepting thread for each accepted connection, before it
   // is served (tests inject failures through it).
   std::function<void()> on_accept = nullptr;

@@ -232,6 +232,39 @@ TEST_F(DeadlineTest, AStalledHeadOrBodyGets408) {
   }
 }
 
+TEST_F(DeadlineTest, AnswersTheServerGivesItselfHaveTheirAccessLines) {
+  // Each path is new to this test: its access line is found by it.
+  const struct {
+    std::string name, bytes, line;
+  } cases[] = {
+      {"head over the limit",
+       "GET /access-431?q=1 HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(8000, 'p') +
+           "\r\n\r\n",
+       " | 431 | "},
+      {"stalled body",
+       "POST /access-408 HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nten bytes.",
+       " | 408 | "},
+      {"malformed", "POST /access-400 HTTP/1.1\r\nContent-Length: x\r\n\r\n", " | 400 | "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(svc_->Port());
+    ASSERT_TRUE(conn.Send(c.bytes));
+    std::string got = conn.ReadAll(20s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1" + c.line.substr(2, 4))) << c.name << ": " << got;
+  }
+  for (const auto& c : cases) {
+    std::string path = c.bytes.substr(c.bytes.find('/'), 11);
+    ASSERT_TRUE(svc_->WaitForOutput(" | " + path + " | ")) << c.name;
+    std::string out = svc_->Output();
+    size_t at = out.find(" | " + path + " | ");
+    std::string line = out.substr(out.rfind('\n', at) + 1);
+    line = line.substr(0, line.find('\n'));
+    EXPECT_EQ(count(out, " | " + path + " | "), 1u) << c.name;
+    EXPECT_NE(line.find(c.line), std::string::npos) << c.name << ": " << line;
+    EXPECT_NE(line.find(" | 127.0.0.1 | "), std::string::npos) << c.name << ": " << line;
+  }
+}
+
 TEST_F(DeadlineTest, TheHeadIsDueWithinItsTimeWhateverTheDrip) {
   // One byte every 300 ms: each arrives well within a second, the head does not.
   const std::string head =
