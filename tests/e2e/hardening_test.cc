@@ -238,8 +238,7 @@ TEST_F(DeadlineTest, AnswersTheServerGivesItselfHaveTheirAccessLines) {
     std::string name, bytes, line;
   } cases[] = {
       {"head over the limit",
-       "GET /access-431?q=1 HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(8000, 'p') +
-           "\r\n\r\n",
+       "GET /access-431?q=1 HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(8000, 'p') + "\r\n\r\n",
        " | 431 | "},
       {"stalled body",
        "POST /access-408 HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nten bytes.",
