@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -57,8 +58,12 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // After an error answer the connection is closed once the client stops
 // sending or this much time has passed, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime(1000);
-// Pause before accepting again after accept failed (descriptors exhausted).
+// Pause before accepting again after accept failed (descriptors exhausted),
+// doubled while it keeps failing, up to the longest.
 constexpr std::chrono::milliseconds kAcceptRetryDelay(10);
+constexpr std::chrono::milliseconds kAcceptRetryLongest(500);
+// A failing accept is logged at most this often.
+constexpr std::chrono::minutes kAcceptWarnInterval(1);
 // How long after the grace period connections whose handler still runs are left behind.
 constexpr std::chrono::milliseconds kAbandonDelay(1000);
 // A read buffer grown beyond this by a large request is released afterwards.
@@ -285,6 +290,8 @@ void Server::Impl::StartAccepting() {
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
+  std::chrono::milliseconds retry_delay = kAcceptRetryDelay;
+  std::optional<Clock::time_point> warned;  // the last WARN of a failing accept
   for (;;) {
     // Connections go to the I/O threads in turn.
     asio::io_context& target = *ios[next_io];
@@ -292,11 +299,24 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto [ec, socket] = co_await acceptor->async_accept(target.get_executor(), kAsTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      asio::steady_timer pause(accept_ex, kAcceptRetryDelay);
+      // Out of descriptors, say: the waiting connections stay queued and are
+      // taken once descriptors free up; retries back off, so none spins.
+      const Clock::time_point now = Clock::now();
+      if (!warned || now - *warned >= kAcceptWarnInterval) {
+        warned = now;
+        const bool descriptors = ec == asio::error::no_descriptors ||
+                                 ec == error_code(ENFILE, boost::system::system_category());
+        log::Warn(descriptors ? "http server: out of file descriptors, accepting paused"
+                              : "http server: accept failed, retrying",
+                  {{"error", ec.message()}, {"connections", conn_count.load()}});
+      }
+      asio::steady_timer pause(accept_ex, retry_delay);
+      retry_delay = std::min(retry_delay * 2, kAcceptRetryLongest);
       co_await pause.async_wait(kAsTuple);
       if (!acceptor->is_open()) co_return;
       continue;
     }
+    retry_delay = kAcceptRetryDelay;
     try {
       Accepted(std::move(socket));
     } catch (const std::exception& e) {

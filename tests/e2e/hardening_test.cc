@@ -327,6 +327,47 @@ TEST_F(DeadlineTest, AnAnswerInProgressIsNotCutShort) {
   EXPECT_TRUE(got.ends_with("}")) << got.substr(got.size() - 100);
 }
 
+// --- descriptors ---------------------------------------------------------------
+
+TEST(DescriptorTest, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
+  TempDir dir;
+  const std::string path = dir.path() + "/fds.db";
+  seedMarket(path, 40);
+  ServiceProcess svc({{"DATABASE_PATH", path}, {kNoFileLimit, "256"}});
+  ASSERT_TRUE(svc.Running()) << svc.Output();
+  const std::string request = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  // Kept-alive connections until one gets no answer: the service has no
+  // descriptor left to accept it.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  bool refused = false;
+  while (!refused && conns.size() < 400) {
+    auto conn = std::make_unique<RawConn>(svc.Port());
+    ASSERT_TRUE(conn->connected());
+    ASSERT_TRUE(conn->Send(request));
+    refused = conn->ReadUntil("\"status\":\"ok\"}", 1s).empty();
+    conns.push_back(std::move(conn));
+  }
+  ASSERT_TRUE(refused) << conns.size() << " connections all answered";
+  std::this_thread::sleep_for(1500ms);  // accept keeps failing meanwhile
+  EXPECT_TRUE(svc.Running());
+  conns.clear();
+
+  // Descriptors are free again: the service answers.
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = HttpRequest(svc.Port(), "GET", "/health").status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(svc.WaitForOutput("out of file descriptors"));
+  std::this_thread::sleep_for(200ms);  // the log writes every 100 ms
+  const std::string out = svc.Output();
+  EXPECT_EQ(count(out, "level=WARN msg=\"http server: out of file descriptors, accepting paused\""),
+            1u)
+      << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+
 // --- shutdown ----------------------------------------------------------------
 
 TEST(ShutdownTest, AClientThatNeverReadsDoesNotHoldTheExit) {
