@@ -23,14 +23,23 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
       config::DurationSetting("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout, http::kHeaderTimeout);
   options.body_timeout =
       config::DurationSetting("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout, http::kBodyTimeout);
+  options.body_total_timeout = config::DurationSetting(
+      "HTTP_BODY_TOTAL_TIMEOUT", cfg.HTTPBodyTotalTimeout, http::kBodyTotalTimeout);
+  options.body_memory = static_cast<size_t>(
+      config::ByteSetting("HTTP_BODY_MEMORY", cfg.HTTPBodyMemory, http::kBodyMemory));
   options.idle_timeout =
       config::DurationSetting("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout, http::kIdleTimeout);
   options.shutdown_grace =
       config::DurationSetting("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace, http::kShutdownGrace);
   options.write_timeout =
       config::DurationSetting("HTTP_WRITE_TIMEOUT", cfg.HTTPWriteTimeout, http::kWriteTimeout);
-  // Made before the server: an answer the server gives up writing gets its line too.
+  // Made before the server: the server's own answers (to requests it could not
+  // read) and the answers it gave up writing get their lines too.
   service->access_log = std::make_unique<http::AccessLog>();
+  options.on_transport_answer = [access_log =
+                                     service->access_log.get()](const http::TransportRecord& r) {
+    access_log->Line(r.status, r.latency, r.client_ip, r.method, r.path, r.text);
+  };
   options.on_write_timeout = [log = service->access_log.get()](const http::WriteTimeout& t) {
     log->Line(t.status, t.elapsed, t.client_ip, t.method, t.path,
               "write timeout: closed after " + std::to_string(t.bytes_written) + " bytes");

@@ -91,6 +91,8 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("SWAGGER_UI_URL", cfg.SwaggerUIURL);
   take("HTTP_HEADER_TIMEOUT", cfg.HTTPHeaderTimeout);
   take("HTTP_BODY_TIMEOUT", cfg.HTTPBodyTimeout);
+  take("HTTP_BODY_TOTAL_TIMEOUT", cfg.HTTPBodyTotalTimeout);
+  take("HTTP_BODY_MEMORY", cfg.HTTPBodyMemory);
   take("HTTP_IDLE_TIMEOUT", cfg.HTTPIdleTimeout);
   take("HTTP_SHUTDOWN_GRACE", cfg.HTTPShutdownGrace);
   take("HTTP_WRITE_TIMEOUT", cfg.HTTPWriteTimeout);

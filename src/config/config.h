@@ -26,6 +26,11 @@ struct Config {
   std::string HTTPIdleTimeout = "75s";    // HTTP_IDLE_TIMEOUT
   std::string HTTPShutdownGrace = "10s";  // HTTP_SHUTDOWN_GRACE
   std::string HTTPWriteTimeout = "60s";   // HTTP_WRITE_TIMEOUT
+  // HTTP_BODY_TOTAL_TIMEOUT: a whole request body, a duration.
+  std::string HTTPBodyTotalTimeout = "120s";
+  // HTTP_BODY_MEMORY: bytes all unfinished request bodies may hold together
+  // (bytes, or with a KiB, MiB or GiB suffix; 0: no cap).
+  std::string HTTPBodyMemory = "256MiB";
   // Outbound transfer limits, parsed at start-up (ingest::TransferLimitsFromSettings).
   std::string BCBTransferTimeout = "60s";    // BCB_TRANSFER_TIMEOUT: one series request
   std::string CVMTransferTimeout = "10m";    // CVM_TRANSFER_TIMEOUT: one regulator file

@@ -120,6 +120,8 @@ struct AccessLog::Impl {
   bool stop = false;  // guarded by clock_mu
   std::thread clock;
 
+  void Line(int status, std::chrono::nanoseconds latency, std::string_view ip,
+            std::string_view method, std::string_view path, std::string_view error);
   void Write(std::string_view line) {
     if (!sink) {
       log::Write(line);  // standard output, in order with the other log lines
@@ -157,27 +159,34 @@ HandlerFunc AccessLog::Stage() {
     Result<> result = c.Next();
     if (!result.ok()) c.HandleError(result.error());
     auto elapsed = std::chrono::steady_clock::now() - start;
-    std::string_view error = result.ok() ? std::string_view("-") : result.error().message;
-    Line(c.StatusCode(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
-         c.ClientIP(), c.Method(), c.Path(), error);
+    impl->Line(c.StatusCode(), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+               c.ClientIP(), c.Method(), c.Path(), result.ok() ? "" : result.error().message);
     return Ok();
   };
 }
 
 void AccessLog::Line(int status, std::chrono::nanoseconds latency, std::string_view ip,
-                     std::string_view method, std::string_view path, std::string_view error) {
-  Impl* impl = impl_.get();
+                     std::string_view method, std::string_view path, std::string_view error) const {
+  impl_->Line(status, latency, ip, method, path, error);
+}
+
+void AccessLog::Impl::Line(int status, std::chrono::nanoseconds latency, std::string_view ip,
+                           std::string_view method, std::string_view path, std::string_view error) {
+  Impl* impl = this;
   std::string latency_text = log::FormatDuration(latency);
-  bool failed = error != "-";
-  char time_text[8];
+  const bool failed = !error.empty();
+  if (!failed) error = "-";
+  if (method.empty()) method = "-";
+  if (path.empty()) path = "-";
+  char clock_text[8];
   uint64_t packed = impl->time_text.load(std::memory_order_relaxed);
-  std::memcpy(time_text, &packed, 8);
+  std::memcpy(clock_text, &packed, 8);
   char status_text[16];
   int status_len = std::snprintf(status_text, sizeof status_text, "%d", status);
 
   std::string line;
   line.reserve(96 + path.size() + error.size());
-  line.append(time_text, 8);
+  line.append(clock_text, 8);
   line += " | ";
   if (impl->color) line += statusColor(status);
   line.append(status_text, static_cast<size_t>(status_len));
@@ -205,6 +214,7 @@ void AccessLog::Line(int status, std::chrono::nanoseconds latency, std::string_v
   line += '\n';
   impl->Write(line);
 }
+
 // The methods some route answers: a preflight for any other is pointless.
 constexpr std::string_view kCORSAllowMethods = "GET,HEAD,POST";
 // Headers a script on another origin may read: the plan and rate-limit ones.

@@ -34,10 +34,11 @@ class AccessLog {
   explicit AccessLog(AccessLogOptions options = {});
   ~AccessLog();
   HandlerFunc Stage();
-  // Writes one line for an answer outside the chain's own (one the server
-  // gave up writing, say); `error` "-" when none.
+  // Writes one line for an answer given outside the router (the server's own
+  // answers to requests it could not read, an answer it gave up writing); an
+  // empty method, path or error shows "-".
   void Line(int status, std::chrono::nanoseconds latency, std::string_view ip,
-            std::string_view method, std::string_view path, std::string_view error);
+            std::string_view method, std::string_view path, std::string_view error) const;
 
  private:
   struct Impl;

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,12 +60,19 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // After an error answer the connection is closed once the client stops
 // sending or this much time has passed, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime(1000);
-// Pause before accepting again after accept failed (descriptors exhausted).
+// Pause before accepting again after accept failed (descriptors exhausted),
+// doubled while it keeps failing, up to the longest.
 constexpr std::chrono::milliseconds kAcceptRetryDelay(10);
+constexpr std::chrono::milliseconds kAcceptRetryLongest(500);
+// A failing accept is logged at most this often.
+constexpr std::chrono::minutes kAcceptWarnInterval(1);
 // How long after the grace period connections whose handler still runs are left behind.
 constexpr std::chrono::milliseconds kAbandonDelay(1000);
 // A read buffer grown beyond this by a large request is released afterwards.
 constexpr size_t kKeptBufferCapacity = 64 * 1024;
+// A body that brought no byte for this long counts as stalled: past the body
+// memory cap, stalled bodies are cut to make room.
+constexpr std::chrono::seconds kBodyStallTime(1);
 
 // Port text of a listen address: decimal 0 to 65535.
 std::optional<unsigned short> parsePort(std::string_view text) {
@@ -152,6 +161,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point deadline = Clock::time_point::max();
   asio::steady_timer watchdog;
   bool timed_out = false;  // the watchdog cancelled the read (its thread only)
+  bool in_body = false;    // reading a request body (its thread only)
+  // The body being read, for the body memory cap (guarded by Impl::body_mu):
+  // the bytes it holds, when it last brought bytes, whether the cap cut it,
+  // and its place among the unfinished bodies.
+  size_t body_held = 0;
+  Clock::time_point body_progress;
+  bool body_cut = false;
+  std::list<Conn*>::iterator body_at;
 };
 
 void armWatchdog(const std::shared_ptr<Conn>& conn) {
@@ -262,6 +279,18 @@ struct Server::Impl {
   bool stopping = false;            // guarded by mu
   std::unordered_set<Conn*> conns;  // guarded by mu
 
+  std::mutex body_mu;
+  size_t body_total = 0;    // guarded by body_mu: bytes all unfinished bodies hold
+  std::list<Conn*> bodies;  // guarded by body_mu: unfinished bodies, oldest first
+
+  // A body begins and ends being read (on the connection's thread).
+  void StartBody(Conn& conn);
+  void EndBody(Conn& conn);
+  // Sets the bytes `conn`'s body holds, `progress` when a read brought bytes.
+  // asio::error::timed_out when the memory cap cut the body; no_buffer_space
+  // when the bytes do not fit under the cap even after cutting stalled bodies.
+  error_code HoldBody(Conn& conn, size_t bytes, bool progress);
+
   void StartAccepting();
   asio::awaitable<void> AcceptLoop();
   void Accepted(Socket socket);
@@ -295,6 +324,8 @@ void Server::Impl::StartAccepting() {
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
+  std::chrono::milliseconds retry_delay = kAcceptRetryDelay;
+  std::optional<Clock::time_point> warned;  // the last WARN of a failing accept
   for (;;) {
     // Connections go to the I/O threads in turn.
     asio::io_context& target = *ios[next_io];
@@ -302,11 +333,24 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto [ec, socket] = co_await acceptor->async_accept(target.get_executor(), kAsTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      asio::steady_timer pause(accept_ex, kAcceptRetryDelay);
+      // Out of descriptors, say: the waiting connections stay queued and are
+      // taken once descriptors free up; retries back off, so none spins.
+      const Clock::time_point now = Clock::now();
+      if (!warned || now - *warned >= kAcceptWarnInterval) {
+        warned = now;
+        const bool descriptors = ec == asio::error::no_descriptors ||
+                                 ec == error_code(ENFILE, boost::system::system_category());
+        log::Warn(descriptors ? "http server: out of file descriptors, accepting paused"
+                              : "http server: accept failed, retrying",
+                  {{"error", ec.message()}, {"connections", conn_count.load()}});
+      }
+      asio::steady_timer pause(accept_ex, retry_delay);
+      retry_delay = std::min(retry_delay * 2, kAcceptRetryLongest);
       co_await pause.async_wait(kAsTuple);
       if (!acceptor->is_open()) co_return;
       continue;
     }
+    retry_delay = kAcceptRetryDelay;
     try {
       Accepted(std::move(socket));
     } catch (const std::exception& e) {
@@ -341,6 +385,50 @@ void Server::Impl::Accepted(Socket socket) {
     Forget(conn.get());
     throw;
   }
+}
+
+void Server::Impl::StartBody(Conn& conn) {
+  conn.in_body = true;
+  std::lock_guard lock(body_mu);
+  conn.body_held = 0;
+  conn.body_progress = Clock::now();
+  conn.body_cut = false;
+  conn.body_at = bodies.insert(bodies.end(), &conn);
+}
+
+void Server::Impl::EndBody(Conn& conn) {
+  conn.in_body = false;
+  std::lock_guard lock(body_mu);
+  body_total -= conn.body_held;
+  conn.body_held = 0;
+  bodies.erase(conn.body_at);
+}
+
+error_code Server::Impl::HoldBody(Conn& conn, size_t bytes, bool progress) {
+  const size_t cap = options.body_memory;
+  std::lock_guard lock(body_mu);
+  if (conn.body_cut) return asio::error::timed_out;
+  const Clock::time_point now = Clock::now();
+  if (progress) conn.body_progress = now;
+  auto fits = [&] { return cap == 0 || body_total - conn.body_held + bytes <= cap; };
+  // Past the cap, the stalled bodies make room, the oldest first.
+  for (auto it = bodies.begin(); it != bodies.end() && bytes > conn.body_held && !fits(); ++it) {
+    Conn* other = *it;
+    if (other == &conn || other->body_cut || now - other->body_progress < kBodyStallTime) continue;
+    other->body_cut = true;
+    body_total -= other->body_held;
+    other->body_held = 0;
+    asio::post(other->socket.get_executor(), [cut = other->shared_from_this()] {
+      if (!cut->in_body) return;
+      cut->timed_out = true;  // answered 408 like a body past its deadline
+      error_code ignored;
+      cut->socket.cancel(ignored);
+    });
+  }
+  if (bytes > conn.body_held && !fits()) return asio::error::no_buffer_space;
+  body_total = body_total - conn.body_held + bytes;
+  conn.body_held = bytes;
+  return {};
 }
 
 void Server::Impl::Forget(Conn* conn) {
@@ -516,10 +604,12 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
 
       // The head: at most kHeaderLimit bytes.
       bool got_bytes = false;  // some byte of this request has arrived
+      Clock::time_point first_byte;
       bool head_clock = first_request;
       size_t head_bytes = 0;  // consumed by the parser: it may take the request line first
       for (;;) {
         if (buffer.size() > 0) {
+          if (!got_bytes) first_byte = Clock::now();
           got_bytes = true;
           size_t used = parser.put(buffer.data(), ec);
           buffer.consume(used);
@@ -542,6 +632,20 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
       }
       first_request = false;
       if (!ec && !validTransferEncoding(parser.get())) ec = bhttp::error::bad_transfer_encoding;
+
+      // An unfinished body counts against the body memory cap from its start:
+      // its declared length first (the parser reserves it), then what it holds.
+      struct BodyHold {
+        Impl& impl;
+        Conn& conn;
+        ~BodyHold() { impl.EndBody(conn); }
+      };
+      std::optional<BodyHold> body_hold;
+      if (!ec && !parser.is_done()) {
+        StartBody(*conn);
+        body_hold.emplace(*this, *conn);
+        ec = HoldBody(*conn, parser.content_length().value_or(0) + buffer.capacity(), false);
+      }
 
       // Everything handlers see of the request comes from its head: trailer
       // fields the body may bring are not theirs.
@@ -574,6 +678,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
         // Trailer fields join the message's fields: what they add is the
         // trailer section, held to the header limit however it arrives.
         const size_t head_field_bytes = fieldBytes(parser.get());
+        const Clock::time_point body_deadline = deadlineAfter(options.body_total_timeout);
         for (;;) {
           if (buffer.size() > 0) {
             size_t used = parser.put(buffer.data(), ec);
@@ -583,13 +688,14 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
               // trailer section, which may not outgrow the header limit.
               ec = buffer.size() > kHeaderLimit ? bhttp::error::header_limit : error_code();
             }
+            if (!ec) ec = HoldBody(*conn, parser.get().body().capacity() + buffer.capacity(), true);
             if (!ec && parser.is_done() &&
                 fieldBytes(parser.get()) - head_field_bytes + 2 > kHeaderLimit) {
               ec = bhttp::error::header_limit;
             }
             if (ec || parser.is_done()) break;
           }
-          setDeadline(conn, deadlineAfter(options.body_timeout));
+          setDeadline(conn, std::min(deadlineAfter(options.body_timeout), body_deadline));
           ec = co_await readMore(*conn, buffer);
           if (ec) {
             if (ec == asio::error::eof) ec = bhttp::error::partial_message;
@@ -602,10 +708,25 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
         if (ec == asio::error::timed_out) {
           // A request begun but not finished in time; silence just ends.
           if (got_bytes) answer.emplace(408, "Request Timeout");
+        } else if (ec == asio::error::no_buffer_space) {
+          answer.emplace(503, "Service Unavailable");  // past the body memory cap
         } else {
           answer = TransportAnswer(ec);
         }
         if (!answer) break;
+        if (options.on_transport_answer) {
+          const auto& msg = parser.get();
+          std::string_view target(msg.target().data(), msg.target().size());
+          TransportRecord record{
+              .status = answer->first,
+              .text = answer->second,
+              .client_ip = client_ip,
+              .method = {msg.method_string().data(), msg.method_string().size()},
+              .path = target.substr(0, target.find('?')),
+              .latency = Clock::now() - first_byte,
+          };
+          options.on_transport_answer(record);
+        }
         setDeadline(conn, Clock::time_point::max());
         head.clear();
         AppendTransportError(head, answer->first, answer->second);
@@ -614,6 +735,8 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> conn) {
         if (!write_ec) co_await Linger(conn, buffer);
         break;
       }
+
+      body_hold.reset();  // the body is whole
 
       // Handling and answering run without a deadline.
       conn->idle = false;

@@ -47,6 +47,22 @@ struct WriteTimeout {
   uint64_t bytes_written = 0;           // of the answer, head included
 };
 
+// A whole request body, from the end of its head.
+inline constexpr std::chrono::seconds kBodyTotalTimeout{120};
+// Memory all unfinished request bodies together may hold (0: no cap).
+inline constexpr size_t kBodyMemory = size_t{256} << 20;
+
+// An answer the server wrote itself to a request it could not read (400,
+// 408, 413, 431, 503): what its access line shows.
+struct TransportRecord {
+  int status = 0;
+  std::string_view text;                // the answer's text: "Request Timeout", say
+  std::string_view client_ip;           // the peer's address
+  std::string_view method;              // empty when the request line was not read
+  std::string_view path;                // the target without its query; empty likewise
+  std::chrono::nanoseconds latency{0};  // from the request's first byte
+};
+
 struct ServerOptions {
   std::string app_name = "Halvorin API";
   bool banner = true;  // print the start-up banner when listening
@@ -62,6 +78,7 @@ struct ServerOptions {
   // request is handled; its answer's writes have write_timeout.
   std::chrono::nanoseconds header_timeout = kHeaderTimeout;
   std::chrono::nanoseconds body_timeout = kBodyTimeout;
+  std::chrono::nanoseconds body_total_timeout = kBodyTotalTimeout;
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;
   std::chrono::nanoseconds shutdown_grace = kShutdownGrace;
   // An answer whose write makes no progress for this long (the client does
@@ -71,6 +88,14 @@ struct ServerOptions {
   // Called on the connection's thread for each abandoned answer (the access
   // log writes its line).
   std::function<void(const WriteTimeout&)> on_write_timeout = nullptr;
+  // Bytes the bodies being read may hold together (their buffers included).
+  // A body that would take them past it first cuts, oldest first, the bodies
+  // that brought nothing for a second (408); when that leaves too little
+  // room, it is answered 503 "Service Unavailable" and its connection closed.
+  size_t body_memory = kBodyMemory;
+  // Called on the connection's I/O thread for each TransportRecord, before
+  // the answer is written (the access log, so that every answer has its line).
+  std::function<void(const TransportRecord&)> on_transport_answer = nullptr;
   // Called on the accepting thread for each accepted connection, before it
   // is served (tests inject failures through it).
   std::function<void()> on_accept = nullptr;

@@ -21,6 +21,7 @@
 #include <queue>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,10 @@ constexpr std::chrono::milliseconds kFullWait(20);
 constexpr std::chrono::seconds kFlushDeadline(2);
 
 using SteadyClock = std::chrono::steady_clock;
+
+// An ERROR line repeated within this long of the same line's last writing is
+// held back and counted; the count goes out with the next one written.
+constexpr std::chrono::seconds kRepeatWindow(1);
 
 struct Mark {
   uint64_t seq;  // the line's place in the output
@@ -84,6 +89,13 @@ struct Logger {
   void flush(bool best_effort, SteadyClock::time_point deadline = SteadyClock::time_point::max());
   void runWriter();
   void wakeWriter() const;
+  // Whether the ERROR line `line` repeats one written less than a second ago:
+  // then it is counted and held back. Otherwise the count of those held back
+  // since that one is appended to `line` as repeated=N.
+  bool holdRepeat(std::string& line);
+  // Writes, for each line held back, one more line with its count: those
+  // whose second has passed, or every one when `all`.
+  void writeRepeats(bool all);
   ThreadBuffer& localBuffer();
 
   std::atomic<int> threshold{static_cast<int>(Level::kInfo)};
@@ -103,6 +115,15 @@ struct Logger {
   std::timed_mutex drain_mu;         // one round of writing at a time
   std::vector<Batch> batches;        // guarded by drain_mu
   std::string merged;                // guarded by drain_mu
+
+  // Recent ERROR lines (their text after the time): when each was last
+  // written and how many repeats were held back since.
+  struct Repeat {
+    SteadyClock::time_point written;
+    uint64_t held = 0;
+  };
+  std::mutex repeat_mu;
+  std::unordered_map<std::string, Repeat> repeats;  // guarded by repeat_mu
 };
 
 Logger& logger() {
@@ -148,6 +169,7 @@ void onTerminate() {
 
 void flushAtExit() {
   Logger& l = logger();
+  l.writeRepeats(true);
   l.flush(false, SteadyClock::now() + kFlushDeadline);
   l.direct.store(true);  // whatever is logged later cannot wait for the writer
 }
@@ -397,6 +419,59 @@ void Logger::drainLocked(uint64_t cutoff, bool best_effort, SteadyClock::time_po
   }
 }
 
+// Puts " repeated=N" before the newline ending `line`.
+void appendRepeated(std::string& line, uint64_t count) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  line += " repeated=";
+  line += std::to_string(count);
+  line += '\n';
+}
+
+bool Logger::holdRepeat(std::string& line) {
+  const size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  std::string key = line.substr(space + 1);
+  const auto now = SteadyClock::now();
+  std::lock_guard held(repeat_mu);
+  auto [it, added] = repeats.try_emplace(std::move(key));
+  Repeat& r = it->second;
+  if (!added && now - r.written < kRepeatWindow) {
+    ++r.held;
+    return true;
+  }
+  if (r.held > 0) appendRepeated(line, r.held);
+  r.written = now;
+  r.held = 0;
+  return false;
+}
+
+void Logger::writeRepeats(bool all) {
+  std::string lines;
+  {
+    std::lock_guard held(repeat_mu);
+    if (repeats.empty()) return;
+    const auto now = SteadyClock::now();
+    const auto wall = std::chrono::system_clock::now();
+    for (auto it = repeats.begin(); it != repeats.end();) {
+      Repeat& r = it->second;
+      const bool due = all || now - r.written >= kRepeatWindow;
+      if (!due) {
+        ++it;
+      } else if (r.held == 0) {
+        it = repeats.erase(it);  // nothing held back and its second is over
+      } else {
+        std::string line = "time=" + FormatTime(wall) + " " + it->first;
+        appendRepeated(line, r.held);
+        lines += line;
+        r.written = now;
+        r.held = 0;
+        ++it;
+      }
+    }
+  }
+  if (!lines.empty()) submit(lines);
+}
+
 void Logger::runWriter() {
   for (;;) {
     pollfd wake{wake_fd, POLLIN, 0};
@@ -404,6 +479,7 @@ void Logger::runWriter() {
       uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
     }
+    writeRepeats(false);
     const int signal_number = pending_signal;
     flush(false);
     if (signal_number != 0) {
@@ -428,6 +504,7 @@ void emit(Level level, std::string_view msg, std::initializer_list<Attr> attrs) 
   std::string& line = local_state.scratch;
   line.clear();
   AppendLine(line, when, level, msg, attrs);
+  if (level == Level::kError && l.holdRepeat(line)) return;
   l.submit(line);
   if (line.capacity() > kWakeBytes) std::string().swap(line);
 }

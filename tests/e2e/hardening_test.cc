@@ -232,6 +232,38 @@ TEST_F(DeadlineTest, AStalledHeadOrBodyGets408) {
   }
 }
 
+TEST_F(DeadlineTest, AnswersTheServerGivesItselfHaveTheirAccessLines) {
+  // Each path is new to this test: its access line is found by it.
+  const struct {
+    std::string name, bytes, line;
+  } cases[] = {
+      {"head over the limit",
+       "GET /access-431?q=1 HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(8000, 'p') + "\r\n\r\n",
+       " | 431 | "},
+      {"stalled body",
+       "POST /access-408 HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nten bytes.",
+       " | 408 | "},
+      {"malformed", "POST /access-400 HTTP/1.1\r\nContent-Length: x\r\n\r\n", " | 400 | "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(svc_->Port());
+    ASSERT_TRUE(conn.Send(c.bytes));
+    std::string got = conn.ReadAll(20s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1" + c.line.substr(2, 4))) << c.name << ": " << got;
+  }
+  for (const auto& c : cases) {
+    std::string path = c.bytes.substr(c.bytes.find('/'), 11);
+    ASSERT_TRUE(svc_->WaitForOutput(" | " + path + " | ")) << c.name;
+    std::string out = svc_->Output();
+    size_t at = out.find(" | " + path + " | ");
+    std::string line = out.substr(out.rfind('\n', at) + 1);
+    line = line.substr(0, line.find('\n'));
+    EXPECT_EQ(count(out, " | " + path + " | "), 1u) << c.name;
+    EXPECT_NE(line.find(c.line), std::string::npos) << c.name << ": " << line;
+    EXPECT_NE(line.find(" | 127.0.0.1 | "), std::string::npos) << c.name << ": " << line;
+  }
+}
+
 TEST_F(DeadlineTest, TheHeadIsDueWithinItsTimeWhateverTheDrip) {
   // One byte every 300 ms: each arrives well within a second, the head does not.
   const std::string head =
@@ -293,6 +325,47 @@ TEST_F(DeadlineTest, AnAnswerInProgressIsNotCutShort) {
   EXPECT_GT(length, size_t{4} << 20);
   EXPECT_EQ(got.size() - body_at - 4, length);
   EXPECT_TRUE(got.ends_with("}")) << got.substr(got.size() - 100);
+}
+
+// --- descriptors ---------------------------------------------------------------
+
+TEST(DescriptorTest, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
+  TempDir dir;
+  const std::string path = dir.path() + "/fds.db";
+  seedMarket(path, 40);
+  ServiceProcess svc({{"DATABASE_PATH", path}, {kNoFileLimit, "256"}});
+  ASSERT_TRUE(svc.Running()) << svc.Output();
+  const std::string request = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+
+  // Kept-alive connections until one gets no answer: the service has no
+  // descriptor left to accept it.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  bool refused = false;
+  while (!refused && conns.size() < 400) {
+    auto conn = std::make_unique<RawConn>(svc.Port());
+    ASSERT_TRUE(conn->connected());
+    ASSERT_TRUE(conn->Send(request));
+    refused = conn->ReadUntil("\"status\":\"ok\"}", 1s).empty();
+    conns.push_back(std::move(conn));
+  }
+  ASSERT_TRUE(refused) << conns.size() << " connections all answered";
+  std::this_thread::sleep_for(1500ms);  // accept keeps failing meanwhile
+  EXPECT_TRUE(svc.Running());
+  conns.clear();
+
+  // Descriptors are free again: the service answers.
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = HttpRequest(svc.Port(), "GET", "/health").status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(svc.WaitForOutput("out of file descriptors"));
+  std::this_thread::sleep_for(200ms);  // the log writes every 100 ms
+  const std::string out = svc.Output();
+  EXPECT_EQ(count(out, "level=WARN msg=\"http server: out of file descriptors, accepting paused\""),
+            1u)
+      << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
 }
 
 // --- shutdown ----------------------------------------------------------------

@@ -241,6 +241,70 @@ TEST(ServerTest, TheTrailerLimitHoldsHoweverTheBytesArrive) {
   }
 }
 
+TEST(ServerTest, ABodyTrickledWithinEachReadDeadlineIsCutAtTheTotalDeadline) {
+  ServerOptions options{.threads = 2};
+  options.body_timeout = 500ms;
+  options.body_total_timeout = 1500ms;
+  RunningServer s(BasicRoutes, "127.0.0.1:0", std::move(options));
+  RawConn conn(s.port());
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n"));
+  auto started = std::chrono::steady_clock::now();
+  int sent = 0;
+  while (sent < 100 && !conn.Readable(300ms)) {  // one byte well within each read deadline
+    if (!conn.Send("x")) break;
+    ++sent;
+  }
+  std::string got = conn.ReadAll(5s);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+  EXPECT_TRUE(conn.closed());
+  EXPECT_GE(sent, 3);
+  EXPECT_GE(elapsed, 1400ms);
+  EXPECT_LT(elapsed, 4s);
+}
+
+TEST(ServerTest, BodiesPastTheMemoryCapAreRefusedOrCutTheStalledOnes) {
+  ServerOptions options{.threads = 2};
+  options.body_memory = 1 << 20;
+  RunningServer s(BasicRoutes, "127.0.0.1:0", std::move(options));
+  const size_t length = 600 * 1024;  // one such body fits under the cap, two do not
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(length) + "\r\n\r\n";
+
+  RawConn stalled(s.port());
+  ASSERT_TRUE(stalled.Send(head + "first bytes"));
+  std::this_thread::sleep_for(200ms);
+  // The first body is not stalled yet: a second one is refused.
+  RawConn refused(s.port());
+  ASSERT_TRUE(refused.Send(head));
+  std::string got = refused.ReadAll(5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  EXPECT_TRUE(refused.closed());
+  EXPECT_FALSE(stalled.Readable(0ms));
+
+  // A second later it is stalled: the next body cuts it and is read whole.
+  std::this_thread::sleep_for(1200ms);
+  RawConn next(s.port());
+  ASSERT_TRUE(next.Send(head));
+  got = stalled.ReadAll(5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+  EXPECT_TRUE(stalled.closed());
+  ASSERT_TRUE(next.Send(std::string(length, 'b')));
+  got = next.ReadAll(5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with(std::string(1000, 'b')));
+
+  // The memory of finished and cut bodies is free again.
+  std::string body(length, 'c');
+  for (int i = 0; i < 3; ++i) {
+    auto echoed = HttpRequest(s.port(), "POST", "/echo", {}, body);
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_EQ(echoed.body.size(), length);
+  }
+}
+
 TEST(ServerTest, ListenFailuresAreReported) {
   RunningServer first(BasicRoutes);
   ASSERT_NE(first.port(), 0);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -211,13 +213,14 @@ TEST_F(LoggerTest, DebugOnlyWhenLevelTextIsExactlyDebug) {
       {"debug", true}, {"DEBUG", false}, {"Debug", false}, {" debug", false},
       {"info", false}, {"warn", false},  {"error", false}, {"", false},
   };
+  int round = 0;
   for (const auto& c : cases) {
     lines_.clear();
     SetLevelFromText(c.level_text);
     Debug("d");
     Info("i");
     Warn("w");
-    Error("e");
+    Error("e", {{"round", ++round}});  // an identical ERROR line would be held back
     ASSERT_EQ(lines_.size(), c.debug ? 4u : 3u) << "level text: \"" << c.level_text << '"';
     const size_t first = c.debug ? 1 : 0;
     if (c.debug) {
@@ -225,7 +228,7 @@ TEST_F(LoggerTest, DebugOnlyWhenLevelTextIsExactlyDebug) {
     }
     EXPECT_NE(lines_[first].find(" level=INFO msg=i\n"), std::string::npos);
     EXPECT_NE(lines_[first + 1].find(" level=WARN msg=w\n"), std::string::npos);
-    EXPECT_NE(lines_[first + 2].find(" level=ERROR msg=e\n"), std::string::npos);
+    EXPECT_NE(lines_[first + 2].find(" level=ERROR msg=e round="), std::string::npos);
   }
 }
 
@@ -242,6 +245,41 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     ASSERT_EQ(line.rfind("time=", 0), 0u) << line;
     ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
   }
+}
+
+TEST(LogRepeatTest, IdenticalErrorLinesAreCollapsedWithACount) {
+  std::mutex mu;
+  std::vector<std::string> got;  // guarded by mu
+  SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    got.emplace_back(line);
+  });
+  auto count = [&](std::string_view needle) {
+    std::lock_guard lock(mu);
+    return std::count_if(got.begin(), got.end(), [&](const std::string& line) {
+      return line.find(needle) != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 100; ++i) Error("disk full", {{"table", "usage_log"}});
+  Error("disk full", {{"table", "api_keys"}});  // other attributes: a line of its own
+  Warn("slow");
+  Warn("slow");  // only ERROR lines are collapsed
+  EXPECT_EQ(count("msg=\"disk full\" table=usage_log\n"), 1);
+  EXPECT_EQ(count("msg=\"disk full\" table=api_keys\n"), 1);
+  EXPECT_EQ(count("msg=slow\n"), 2);
+
+  // About a second later the repeats held back are counted in one more line.
+  for (int i = 0; i < 50 && count("repeated=") == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count("level=ERROR msg=\"disk full\" table=usage_log repeated=99\n"), 1);
+  EXPECT_EQ(count("repeated="), 1);
+
+  // Once its second is over, the same line is written at once again.
+  std::this_thread::sleep_for(1100ms);
+  Error("disk full", {{"table", "usage_log"}});
+  EXPECT_EQ(count("msg=\"disk full\" table=usage_log\n"), 2);
+  SetSink(nullptr);
+  std::lock_guard lock(mu);
+  for (const auto& line : got) EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
 }
 
 // Points standard output at a file while it lives.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,9 +93,12 @@ void ServiceProcess::start(const std::map<std::string, std::string>& env,
     if (!full.count(name)) env_strings.push_back(entry);
   }
   std::string stdout_path;
+  rlim_t nofile_limit = 0;  // 0: the test's own
   for (auto& [k, v] : full) {
     if (k == kStdoutPath) {
       stdout_path = v;
+    } else if (k == kNoFileLimit) {
+      nofile_limit = std::stoul(v);
     } else if (v != kUnset) {
       env_strings.push_back(k + "=" + v);
     }
@@ -114,6 +118,10 @@ void ServiceProcess::start(const std::map<std::string, std::string>& env,
       dup2(to, 1);
     }
     if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    if (nofile_limit > 0) {
+      const rlimit limit{nofile_limit, nofile_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
+    }
     char* argv[] = {const_cast<char*>(HALVORIN_BINARY), nullptr};
     execve(HALVORIN_BINARY, argv, envp.data());
     _exit(127);

@@ -17,6 +17,10 @@ inline constexpr const char* kUnset = "\x01unset";
 // file it names (a FIFO the test reads, say) instead of the output log.
 inline constexpr const char* kStdoutPath = "\x01stdout";
 
+// An `env` entry under this name sets the child's RLIMIT_NOFILE (soft and
+// hard) to the number it holds.
+inline constexpr const char* kNoFileLimit = "\x01nofile";
+
 using Env = std::map<std::string, std::string>;
 
 // A port on 127.0.0.1 that was free a moment ago.
