@@ -109,8 +109,8 @@ Result<SharedPage<Company>> DB::SharedCompanies(int64_t limit, int64_t offset,
                                     NormalizeTradingCode(ticker), NormalizeCNPJ(cnpj)}};
   const Filter f = companyWhere(status, sector, query.filters[2], query.filters[3]);
   auto rows = [&](Connection& conn) -> Result<std::vector<Company>> {
-    auto stmt = Statement::Prepare(
-        conn, kCompanySelect + f.where + " ORDER BY name LIMIT ? OFFSET ?");
+    auto stmt =
+        Statement::Prepare(conn, kCompanySelect + f.where + " ORDER BY name LIMIT ? OFFSET ?");
     if (!stmt.ok()) return stmt.error();
     for (auto arg : f.args) stmt->Bind(arg);
     stmt->Bind(limit).Bind(offset);
@@ -132,16 +132,12 @@ Result<Page<Company>> DB::ListCompanies(int64_t limit, int64_t offset, std::stri
 
 Result<std::optional<Company>> DB::GetCompany(int64_t id) {
   Lease reader = conns_->Reader();
-  return oneCompany(*reader,
-                    kCompanySelect + "WHERE id = ?",
-                    id);
+  return oneCompany(*reader, kCompanySelect + "WHERE id = ?", id);
 }
 
 Result<std::optional<Company>> DB::GetCompanyByCNPJ(std::string_view cnpj) {
   Lease reader = conns_->Reader();
-  return oneCompany(*reader,
-                    kCompanySelect + "WHERE cnpj = ?",
-                    cnpj);
+  return oneCompany(*reader, kCompanySelect + "WHERE cnpj = ?", cnpj);
 }
 
 }  // namespace halvorin::db

@@ -289,8 +289,7 @@ Result<std::vector<Filing>> DB::RecentFilings(int64_t limit) {
 
 Result<std::optional<Filing>> DB::GetFiling(int64_t id) {
   Lease reader = conns_->Reader();
-  auto stmt = Statement::Prepare(
-      *reader, kFilingSelect + "WHERE id = ?");
+  auto stmt = Statement::Prepare(*reader, kFilingSelect + "WHERE id = ?");
   if (!stmt.ok()) return stmt.error();
   auto row = stmt->Bind(id).Step();
   if (!row.ok()) return row.error();

@@ -1,7 +1,8 @@
 // The plan table: every fact about the four plans (id, name, rate, price, the
-// path prefixes and features the plan admits, the plan listing's texts and the
-// pricing page's card texts). The store reads the rates; the catalogue, the
-// plan listing, the rate limiter and the pricing page are all made from it.
+// path prefixes and features the plan admits, the paths a feature gates and
+// the refusals' texts, the plan listing's texts and the pricing page's card
+// texts). The store reads the rates; the catalogue, the plan listing, the rate
+// limiter, the plan gate and the pricing page are all made from it.
 #pragma once
 
 #include <array>
@@ -24,7 +25,8 @@ struct Plan {
   int64_t RateLimit = 0;  // requests per minute
   int64_t Price = 0;      // US dollars per month
   // Path prefixes the plan admits (compared byte for byte) and the feature
-  // ids it includes ("csv_export" and "bulk" gate the exports).
+  // ids it includes ("csv_export" and "bulk" gate the exports, "webhooks" the
+  // paths of kFeatureGates).
   std::span<const std::string_view> Endpoints;
   std::span<const std::string_view> Features;
   // The plan listing's "billing" value ("" leaves the field out), "features"

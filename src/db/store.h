@@ -298,8 +298,8 @@ class DB {
                        std::string_view from, std::string_view to, std::string_view cnpj,
                        std::string_view ticker, const RowSink<Filing>& row);
   Result<> ScanCompanyFilings(int64_t company_id, int64_t limit, int64_t offset,
-                              std::string_view category, std::string_view from,
-                              std::string_view to, const RowSink<Filing>& row);
+                              std::string_view category, std::string_view from, std::string_view to,
+                              const RowSink<Filing>& row);
   Result<> ExportCompanies(const RowSink<Company>& row);
   Result<> ExportFilings(int year, const RowSink<Filing>& row);
   Result<> ExportSelic(std::string_view from, std::string_view to, const RowSink<SelicRecord>& row);

@@ -293,8 +293,7 @@ Result<std::vector<NewFiling>> WebhookStore::FilingsAfter(int64_t after_id, int6
   } end_read{*reader};
   std::vector<Filing> rows;
   {
-    auto stmt = Statement::Prepare(
-        *reader, kFilingSelect + "WHERE id > ? ORDER BY id LIMIT ?");
+    auto stmt = Statement::Prepare(*reader, kFilingSelect + "WHERE id > ? ORDER BY id LIMIT ?");
     if (!stmt.ok()) return stmt.error();
     stmt->Bind(after_id).Bind(limit);
     auto scanned = scanFilings(*stmt);

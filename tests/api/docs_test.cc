@@ -102,9 +102,9 @@ TEST(OpenAPIDocumentTest, KeepsItsStructureAndOrder) {
     tags.emplace_back(tag.at("name").as_string());
     EXPECT_FALSE(tag.at("description").as_string().empty());
   }
-  EXPECT_EQ(tags, (std::vector<std::string>{"Plans", "Health", "Companies", "Filings",
-                                            "Market Data", "Search", "Documentation", "Export",
-                                            "Webhooks", "Home"}));
+  EXPECT_EQ(tags,
+            (std::vector<std::string>{"Plans", "Health", "Companies", "Filings", "Market Data",
+                                      "Search", "Documentation", "Export", "Webhooks", "Home"}));
 
   const struct {
     const char* path;

@@ -38,6 +38,8 @@ void seed(const std::string& path) {
       (2, NULL, 'BETA
 LINHAS', '22.222.222/0001-22', NULL, 'Petróleo e Gás', 'CANCELADA'),
       (3, NULL, 'GAMA', '33.333.333/0001-33', NULL, NULL, 'ATIVO');
+    INSERT INTO company_tickers (code, company_id, kind) VALUES
+      ('ALFA3', 1, 'ON'), ('ALFA4', 1, 'PN'), ('GAMA3', 3, 'ON');
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)
     INSERT INTO filings (external_id, company_id, cnpj, category, subject, delivery_date,
                          importance)
@@ -120,6 +122,47 @@ TEST_F(ExportTest, LongListsStreamTheBytesOfTheWholePage) {
   EXPECT_EQ(companies.Header("Content-Length"), std::to_string(companies.body.size()));
   std::string page = get("/api/v1/companies?limit=1000", "gold").body;
   EXPECT_EQ(companies.body, page.replace(page.find("\"limit\":1000"), 12, "\"limit\":-1"));
+}
+
+// Streamed lists and CSV answers select what the pages built whole select:
+// the trading-code, registry-number, category and date filters included.
+TEST_F(ExportTest, StreamedAndCSVListsKeepTheListFilters) {
+  auto count = [](const std::string& body, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string query :
+       {"/api/v1/filings?ticker=alfa4",
+        "/api/v1/filings?cnpj=11111111000111&category=Fato%20Relevante",
+        "/api/v1/filings?ticker=ALFA3&from=2023-06-01",
+        "/api/v1/companies/2/"
+        "filings?category=Comunicado%20ao%20Mercado&from=2024-03-01&to=2024-12-31"}) {
+    auto whole = get(query + "&limit=1000", "gold");
+    ASSERT_EQ(whole.status, 200) << query;
+    const auto total = ParseJSON(whole.body).at("total").as_int64();
+    ASSERT_GT(total, 1000) << query;  // so that the longer list streams
+    auto streamed = get(query + "&limit=-1", "gold");
+    ASSERT_EQ(streamed.Header("Transfer-Encoding"), "chunked") << query;
+    EXPECT_TRUE(rowsOf(streamed.body).starts_with(rowsOf(whole.body))) << query;
+    EXPECT_TRUE(streamed.body.ends_with(",\"total\":" + std::to_string(total) + "}")) << query;
+    EXPECT_EQ(count(streamed.body, "\"external_id\""), static_cast<size_t>(total)) << query;
+    auto csv = get(query + "&limit=-1&format=csv", "platinum");
+    EXPECT_EQ(count(csv.body, "\r\n"), static_cast<size_t>(total) + 1) << query;
+  }
+  // Companies streamed carry their codes like the page; the filters hold in CSV.
+  auto streamed = get("/api/v1/companies?ticker=alfa4&limit=-1", "gold");
+  std::string page = get("/api/v1/companies?ticker=alfa4&limit=1000", "gold").body;
+  EXPECT_EQ(streamed.body, page.replace(page.find("\"limit\":1000"), 12, "\"limit\":-1"));
+  EXPECT_NE(streamed.body.find("\"tickers\":[\"ALFA3\",\"ALFA4\"]"), std::string::npos)
+      << streamed.body;
+  auto gama = ParseJSON(get("/api/v1/companies/3", "gold").body).at("data");
+  auto csv = get("/api/v1/companies?ticker=GAMA3&format=csv", "platinum");
+  EXPECT_TRUE(csv.body.ends_with("\r\n3,,GAMA,33.333.333/0001-33,,,ATIVO," +
+                                 std::string(gama.at("created_at").as_string()) + "," +
+                                 std::string(gama.at("updated_at").as_string()) + "\r\n"))
+      << csv.body;
+  EXPECT_EQ(count(csv.body, "\r\n"), 2u) << csv.body;
 }
 
 TEST_F(ExportTest, CSVIsForPlansWithCSVExport) {
