@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing and benchmarking need.
+# Installs the Debian 12 packages that building, testing, packaging (file, for
+# the package's library dependencies; systemd, to check the units) and
+# benchmarking need.
 # Run as root on a fresh machine; safe to run again.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -10,7 +12,8 @@ apt-get install -y --no-install-recommends \
   libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev libexpat1-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev \
   wrk nginx-light python3 python3-prometheus-client \
-  libyaml-dev chromium
+  libyaml-dev chromium \
+  file systemd
 
 # The browser tests' packages (playwright-core, swagger-ui-dist) and the two
 # OpenAPI linters, as pinned by the package-lock.json files of tests/browser
