@@ -64,7 +64,8 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
         db, config::DurationSetting("SEED_TIME_LIMIT", cfg.SeedTimeLimit, ingest::kSeedTimeLimit));
   }
   if (!cfg.APIKey.empty()) {
-    auto key = db.CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum");
+    auto key = db.Keys().CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum",
+                                                db::kWriteWait);
     if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
   }
   webhooks.NotifySync();
