@@ -12,6 +12,7 @@
 
 #include "api/server.h"
 #include "config/config.h"
+#include "db/pg_keys.h"
 #include "db/store.h"
 #include "db/usage_pruner.h"
 #include "ingest/bcb.h"
@@ -127,6 +128,11 @@ int run() {
     exitNow(1);
   }
   db::DB& db = **opened;
+  if (!cfg.KeysDatabaseURL.empty()) {
+    // Keys and usage live in the shared database; the file's own tables stay empty.
+    auto keys = db::PgKeyStore::Open(cfg.KeysDatabaseURL);
+    db.UseKeyStore(keys, keys);
+  }
 
   auto webhooks =
       std::make_unique<webhook::WebhookService>(db, webhook::WebhookOptionsFromSettings(cfg));
