@@ -13,6 +13,7 @@
 namespace halvorin::api {
 
 class PlanMiddleware;
+class BucketStore;
 
 // Service owns the server and everything its chain refers to, and ends them in
 // order: Close once the server has stopped.
@@ -40,5 +41,9 @@ struct Service {
 // The server's deadlines and shutdown grace come from `cfg`; a value that is
 // not a duration (or is negative) keeps its default, with a WARN line.
 std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db);
+
+// The token buckets BUCKETS_REDIS_URL and CLUSTER_NODES ask for: shared in
+// Redis, or null (this process's own) when unset or not a redis:// URL (ERROR).
+std::shared_ptr<BucketStore> BucketStoreFrom(const config::Config& cfg);
 
 }  // namespace halvorin::api
