@@ -8,12 +8,13 @@
 #   scripts/cluster.sh node-kill N | node-start N     (N = 1..NODES)
 #
 # Settings (environment): CLUSTER_DIR (default cluster/ in the repository),
-# HALVORIN_BIN (default build/halvorin), NODES=3, PG_PORT=55432,
-# REDIS_PORT=56379, NODE_PORT=3341 (the first node's; the others follow),
+# HALVORIN_BIN (default build/halvorin), NODES=3, PG_PORT=25432,
+# REDIS_PORT=26379, NODE_PORT=3341 (the first node's; the others follow),
 # NGINX_PORT=3340, DEMO_DATA (default tests/testdata; set it empty to sync the
 # nodes from the sources), API_KEY (a platinum test key for every node),
 # NODE_ENV (more settings for the nodes, "NAME=value ..."), NODE_CPUS (taskset
-# CPU list for the nodes), PG_FSYNC=on.
+# CPU list for the nodes), PG_FSYNC=on. The ports sit below the ephemeral range, so
+# that no outgoing connection holds them when a server starts again.
 # PostgreSQL refuses to run as root: started by root, it runs as `nobody`.
 # Both servers get a random password, kept in CLUSTER_DIR (mode 600).
 set -euo pipefail
@@ -21,8 +22,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${CLUSTER_DIR:-$root/cluster}
 bin=${HALVORIN_BIN:-$root/build/halvorin}
 nodes=${NODES:-3}
-pg_port=${PG_PORT:-55432}
-redis_port=${REDIS_PORT:-56379}
+pg_port=${PG_PORT:-25432}
+redis_port=${REDIS_PORT:-26379}
 node_port=${NODE_PORT:-3341}
 nginx_port=${NGINX_PORT:-3340}
 demo=${DEMO_DATA-$root/tests/testdata}

@@ -215,11 +215,22 @@ std::optional<RedisBucketStore::Taken> RedisBucketStore::exchange(const std::str
     argv[i] = args[i].data();
     lens[i] = args[i].size();
   }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(redis_, static_cast<int>(std::size(args)), argv, lens));
+  auto send = [&] {
+    return static_cast<redisReply*>(
+        redisCommandArgv(redis_, static_cast<int>(std::size(args)), argv, lens));
+  };
+  auto* r = send();
   if (r == nullptr) {
-    noteDown(redis_->errstr);
-    return std::nullopt;
+    // The connection broke (Redis restarted, say): a new one, tried once at once.
+    const std::string error = redis_->errstr;
+    redisFree(redis_);
+    redis_ = nullptr;
+    if (!connectLocked()) return std::nullopt;
+    r = send();
+    if (r == nullptr) {
+      noteDown(redis_ != nullptr ? redis_->errstr : error);
+      return std::nullopt;
+    }
   }
   std::optional<Taken> taken;
   if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
