@@ -13,7 +13,8 @@
 # NGINX_PORT=3340, DEMO_DATA (default tests/testdata; set it empty to sync the
 # nodes from the sources), API_KEY (a platinum test key for every node),
 # NODE_ENV (more settings for the nodes, "NAME=value ..."), NODE_CPUS (taskset
-# CPU list for the nodes), PG_FSYNC=on. The ports sit below the ephemeral range, so
+# CPU list for the nodes), PG_FSYNC=on, SHARED=1 (0: nodes on their own,
+# without PostgreSQL and Redis, as one process is today: a baseline). The ports sit below the ephemeral range, so
 # that no outgoing connection holds them when a server starts again.
 # PostgreSQL refuses to run as root: started by root, it runs as `nobody`.
 # Both servers get a random password, kept in CLUSTER_DIR (mode 600).
@@ -121,8 +122,10 @@ node_start() {  # n
   local pin=()
   [ -n "${NODE_CPUS:-}" ] && pin=(taskset -c "$NODE_CPUS")
   # shellcheck disable=SC2086
-  env PORT="$port" DATABASE_PATH="$dir/node$n/halvorin.db" KEYS_DATABASE_URL="$(keys_url)" \
-    BUCKETS_REDIS_URL="$(redis_url)" CLUSTER_NODES="$nodes" TRUSTED_PROXIES=127.0.0.1 \
+  local shared=()
+  [ "${SHARED:-1}" = 1 ] &&
+    shared=(KEYS_DATABASE_URL="$(keys_url)" BUCKETS_REDIS_URL="$(redis_url)" CLUSTER_NODES="$nodes")
+  env PORT="$port" DATABASE_PATH="$dir/node$n/halvorin.db" "${shared[@]}" TRUSTED_PROXIES=127.0.0.1 \
     DEMO_DATA="$demo" API_KEY="${API_KEY:-}" ${NODE_ENV:-} \
     setsid "${pin[@]}" "$bin" >"$dir/node$n.log" 2>&1 </dev/null &
   echo $! >"$dir/node$n.pid"
@@ -190,13 +193,22 @@ nginx_stop() {
 
 status() {
   local n up=0
-  if as_pg "$pgbin/pg_isready" -q -h 127.0.0.1 -p "$pg_port"; then
+  if [ "${SHARED:-1}" != 1 ]; then
+    :
+  elif as_pg "$pgbin/pg_isready" -q -h 127.0.0.1 -p "$pg_port"; then
     echo "postgresql  up    127.0.0.1:$pg_port"
   else
     echo "postgresql  down"
     up=1
   fi
-  if alive "$dir/redis.pid"; then echo "redis       up    127.0.0.1:$redis_port"; else echo "redis       down"; up=1; fi
+  if [ "${SHARED:-1}" != 1 ]; then
+    :
+  elif alive "$dir/redis.pid"; then
+    echo "redis       up    127.0.0.1:$redis_port"
+  else
+    echo "redis       down"
+    up=1
+  fi
   for n in $(seq "$nodes"); do
     if alive "$dir/node$n.pid"; then
       echo "node $n      up    127.0.0.1:$((node_port + n - 1))"
@@ -212,8 +224,10 @@ status() {
 case "${1:-}" in
   start)
     [ -x "$bin" ] || { echo "no service binary at $bin (build first)" >&2; exit 1; }
-    pg_start
-    redis_start
+    if [ "${SHARED:-1}" = 1 ]; then
+      pg_start
+      redis_start
+    fi
     for n in $(seq "$nodes"); do node_start "$n"; done
     nginx_start
     status

@@ -10,7 +10,8 @@ apt-get install -y --no-install-recommends \
   libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev zlib1g-dev libexpat1-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev \
   wrk nginx-light python3 \
-  libyaml-dev chromium
+  libyaml-dev chromium \
+  libpq-dev libhiredis-dev postgresql-15 postgresql-client-15 redis-server curl
 
 # The browser tests' packages (playwright-core, swagger-ui-dist) and the two
 # OpenAPI linters, as pinned by the package-lock.json files of tests/browser
