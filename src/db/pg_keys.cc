@@ -64,8 +64,27 @@ constexpr const char* kKeyColumns =
     "SELECT id, key, name, email, plan, rate_limit, requests_today, requests_month,"
     " last_request_at, created_at, expires_at, active FROM api_keys";
 
-// Log rows per INSERT statement (5 parameters each).
-constexpr size_t kRowsPerInsert = 200;
+// COPY's text form of a value: backslash, tab, newline and carriage return escaped.
+void appendCopyText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
 
 std::string pgMessage(const PGconn* conn) {
   std::string m = PQerrorMessage(conn);
@@ -73,7 +92,7 @@ std::string pgMessage(const PGconn* conn) {
   return m;
 }
 
-// A failed statement as the store's errors: a refused row (SQLSTATE class 23)
+// A failed statement as the store's errors: a refused row (SQLSTATE class 23 or 22)
 // as SQLite's constraint failure, a lost connection as a locked store.
 Error statementError(PGconn* conn, const PGresult* res) {
   std::string message = "keys database: ";
@@ -83,7 +102,10 @@ Error statementError(PGconn* conn, const PGresult* res) {
   if (text.empty()) text = pgMessage(conn);
   message += text;
   if (PQstatus(conn) != CONNECTION_OK) return StoreLockedError(message);
-  if (state != nullptr && std::string_view(state).starts_with("23")) {
+  // Class 22 too: text the database cannot hold (invalid UTF-8, a NUL) is
+  // that row's fault, and the usage recorder then writes the others alone.
+  if (state != nullptr &&
+      (std::string_view(state).starts_with("23") || std::string_view(state).starts_with("22"))) {
     return Error{message, SQLITE_CONSTRAINT};
   }
   return Error{message};
@@ -161,6 +183,44 @@ class PgKeyStore::Conn {
     return statementError(conn_, res.get());
   }
   bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+  // The usage_log rows through COPY: far cheaper for the server than INSERTs.
+  Result<> Copy(std::span<const UsageEvent> rows) {
+    ResultPtr start(PQexec(conn_,
+                           "COPY usage_log (api_key_id, endpoint, method, status_code,"
+                           " response_time_ms, ip) FROM STDIN"),
+                    &PQclear);
+    if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+      return statementError(conn_, start.get());
+    }
+    std::string data;
+    data.reserve(rows.size() * 64);
+    for (const UsageEvent& e : rows) {
+      data += std::to_string(e.KeyID);
+      data += '\t';
+      appendCopyText(data, e.Endpoint);
+      data += "\tGET\t";
+      data += std::to_string(e.StatusCode);
+      data += '\t';
+      data += std::to_string(e.ResponseTimeMs);
+      data += '\t';
+      appendCopyText(data, e.IP);
+      data += '\n';
+    }
+    if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1 ||
+        PQputCopyEnd(conn_, nullptr) != 1) {
+      return statementError(conn_, nullptr);
+    }
+    Result<> outcome = Ok();
+    // The COPY's own result, then nothing more.
+    while (PGresult* r = PQgetResult(conn_)) {
+      ResultPtr res(r, &PQclear);
+      if (PQresultStatus(r) != PGRES_COMMAND_OK && outcome.ok()) {
+        outcome = statementError(conn_, r);
+      }
+    }
+    return outcome;
+  }
 
  private:
   PgKeyStore* store_;
@@ -430,26 +490,8 @@ Result<> PgKeyStore::WriteUsage(std::span<const UsageEvent> rows,
     return e;
   };
   if (auto r = conn->Run("BEGIN"); !r.ok()) return r.error();
-  for (size_t at = 0; at < rows.size(); at += kRowsPerInsert) {
-    const size_t end = std::min(rows.size(), at + kRowsPerInsert);
-    std::string sql =
-        "INSERT INTO usage_log (api_key_id, endpoint, method, status_code, response_time_ms, ip)"
-        " VALUES ";
-    std::vector<std::string> params;
-    params.reserve(5 * (end - at));
-    for (size_t i = at; i < end; ++i) {
-      const size_t p = params.size();
-      if (i > at) sql += ", ";
-      sql += "($" + std::to_string(p + 1) + ", $" + std::to_string(p + 2) + ", 'GET', $" +
-             std::to_string(p + 3) + ", $" + std::to_string(p + 4) + ", $" + std::to_string(p + 5) +
-             ")";
-      params.push_back(std::to_string(rows[i].KeyID));
-      params.push_back(rows[i].Endpoint);
-      params.push_back(std::to_string(rows[i].StatusCode));
-      params.push_back(std::to_string(rows[i].ResponseTimeMs));
-      params.push_back(rows[i].IP);
-    }
-    if (auto r = conn->Run(sql.c_str(), params); !r.ok()) return failed(r.error());
+  if (!rows.empty()) {
+    if (auto copied = conn->Copy(rows); !copied.ok()) return failed(copied.error());
   }
   for (const auto& [key_id, total] : per_key) {
     // The latest request wins, whichever node writes last.
