@@ -13,7 +13,7 @@
 # NGINX_PORT=3340, DEMO_DATA (default tests/testdata; set it empty to sync the
 # nodes from the sources), API_KEY (a platinum test key for every node),
 # NODE_ENV (more settings for the nodes, "NAME=value ..."), NODE_CPUS (taskset
-# CPU list for the nodes), PG_FSYNC=on, SHARED=1 (0: nodes on their own,
+# CPU lists for the nodes, one for all or one per node: "0-1 2 3"), PG_FSYNC=on, SHARED=1 (0: nodes on their own,
 # without PostgreSQL and Redis, as one process is today: a baseline). The ports sit below the ephemeral range, so
 # that no outgoing connection holds them when a server starts again.
 # PostgreSQL refuses to run as root: started by root, it runs as `nobody`.
@@ -120,7 +120,11 @@ node_start() {  # n
   alive "$dir/node$n.pid" && return 0
   mkdir -p "$dir/node$n"
   local pin=()
-  [ -n "${NODE_CPUS:-}" ] && pin=(taskset -c "$NODE_CPUS")
+  if [ -n "${NODE_CPUS:-}" ]; then
+    local lists
+    read -ra lists <<<"$NODE_CPUS"
+    pin=(taskset -c "${lists[$(((n - 1) % ${#lists[@]}))]}")
+  fi
   # shellcheck disable=SC2086
   local shared=()
   [ "${SHARED:-1}" = 1 ] &&
@@ -165,6 +169,7 @@ http {
   uwsgi_temp_path $dir/nginx/uwsgi;
   scgi_temp_path $dir/nginx/scgi;
   upstream halvorin {
+    least_conn;
 $servers    keepalive 128;
   }
   server {
