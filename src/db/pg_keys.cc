@@ -290,8 +290,12 @@ Result<PgKeyStore::Conn> PgKeyStore::lease() {
       idle_.pop_back();
       return Conn(this, c);
     }
-    if (down_ && Clock::now() < next_try_) {
-      return StoreLockedError("keys database unreachable: " + last_error_);
+    if (down_) {
+      // One connection attempt per retry period; the others are refused at once.
+      if (Clock::now() < next_try_) {
+        return StoreLockedError("keys database unreachable: " + last_error_);
+      }
+      next_try_ = Clock::now() + options_.retry;
     }
     make_schema = !schema_ready_;
   }
