@@ -66,7 +66,7 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
   }
   if (!cfg.APIKey.empty()) {
     auto key = db.Keys().CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum",
-                                                db::kWriteWait);
+                                               db::kWriteWait);
     if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
   }
   webhooks.NotifySync();
