@@ -300,8 +300,12 @@ Result<PgKeyStore::Conn> PgKeyStore::lease() {
     make_schema = !schema_ready_;
   }
   const std::string timeout = std::to_string(options_.connect_timeout_s);
-  const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
-  const char* values[] = {url_.c_str(), timeout.c_str(), "halvorin", nullptr};
+  // A database that stops answering fails a statement within 5 s (its own
+  // limit, and unacknowledged data on the socket) instead of holding the caller.
+  const char* keys[] = {"dbname",           "connect_timeout", "application_name",
+                        "tcp_user_timeout", "options",         nullptr};
+  const char* values[] = {
+      url_.c_str(), timeout.c_str(), "halvorin", "5000", "-c statement_timeout=5000", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   std::string error;
   if (conn == nullptr) {

@@ -31,7 +31,8 @@ namespace halvorin::db {
 // 503), and WriteUsage fails the same way, so the usage recorder keeps its
 // rows (bounded) and writes them once the database is back. A node tries to
 // reach a database it lost at most once per `retry`; between tries, requests
-// are refused at once instead of waiting for a connection.
+// are refused at once instead of waiting for a connection. A statement that
+// gets no answer fails within 5 s.
 class PgKeyStore final : public KeyStore, public UsageSink {
  public:
   struct Options {
