@@ -13,7 +13,8 @@ apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14 libclang-rt-14-dev \
   wrk nginx-light python3 python3-prometheus-client \
   libyaml-dev chromium \
-  file systemd
+  file systemd \
+  libpq-dev libhiredis-dev postgresql-15 postgresql-client-15 redis-server curl
 
 # The browser tests' packages (playwright-core, swagger-ui-dist) and the two
 # OpenAPI linters, as pinned by the package-lock.json files of tests/browser

@@ -12,6 +12,7 @@
 
 #include "api/server.h"
 #include "config/config.h"
+#include "db/pg_keys.h"
 #include "db/store.h"
 #include "db/usage_pruner.h"
 #include "ingest/bcb.h"
@@ -65,7 +66,8 @@ std::unique_ptr<ingest::SchedulerTask> runStartupDuties(
         db, config::DurationSetting("SEED_TIME_LIMIT", cfg.SeedTimeLimit, ingest::kSeedTimeLimit));
   }
   if (!cfg.APIKey.empty()) {
-    auto key = db.CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum");
+    auto key = db.Keys().CreateAPIKeyWithValue(cfg.APIKey, "Test User", kTestKeyEmail, "platinum",
+                                               db::kWriteWait);
     if (!key.ok()) log::Warn("failed to seed test API key", {{"error", key.error()}});
   }
   webhooks.NotifySync();
@@ -127,6 +129,11 @@ int run() {
     exitNow(1);
   }
   db::DB& db = **opened;
+  if (!cfg.KeysDatabaseURL.empty()) {
+    // Keys and usage live in the shared database; the file's own tables stay empty.
+    auto keys = db::PgKeyStore::Open(cfg.KeysDatabaseURL);
+    db.UseKeyStore(keys, keys);
+  }
 
   auto webhooks =
       std::make_unique<webhook::WebhookService>(db, webhook::WebhookOptionsFromSettings(cfg));

@@ -2,11 +2,9 @@
 #include "api/plan_middleware.h"
 
 #include <cstdio>
-#include <limits>
 #include <utility>
 
 #include "api/plan_catalogue.h"
-#include "base/spin.h"
 #include "db/plans.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -27,19 +25,6 @@ constexpr std::string_view kStoreBusyBody = R"({"error":"store busy, try again"}
 bool isPublicPath(std::string_view path) {
   return path == "/health" || path == "/docs" || path == "/docs/openapi.yaml" ||
          path == "/pricing" || path.starts_with("/api/v1/plans");
-}
-
-// Seconds as a double: whole seconds plus the nanosecond remainder.
-double seconds(std::chrono::nanoseconds d) {
-  const int64_t ns = d.count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-}
-
-// Truncates toward zero, saturating where an int64 cannot hold the value.
-int64_t truncateTokens(double tokens) {
-  if (tokens >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (tokens <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(tokens);
 }
 
 int64_t unixSeconds(system_clock::time_point t) {
@@ -75,19 +60,6 @@ std::string PlanRestrictedBody(std::string_view plan, std::string_view message) 
       .Field("upgrade_url", "/pricing")
       .EndObject();
   return w.Take();
-}
-
-BucketDecision ChargeBucket(TokenBucket& bucket, int64_t rate_limit, steady_clock::time_point now) {
-  const double limit = static_cast<double>(rate_limit);
-  const double rate = limit / 60.0;  // tokens per second
-  double elapsed = seconds(now - bucket.last_check);
-  if (elapsed < 0) elapsed = 0;  // the monotonic clock does not go back; an injected one might
-  bucket.tokens += elapsed * rate;
-  if (bucket.tokens > limit) bucket.tokens = limit;
-  bucket.last_check = now;
-  if (bucket.tokens < 1) return BucketDecision{false, 0};
-  bucket.tokens -= 1;
-  return BucketDecision{true, truncateTokens(bucket.tokens)};
 }
 
 int64_t AdmissionReset(system_clock::time_point now) {
@@ -132,21 +104,28 @@ std::string_view RequestAPIKey(const http::Context& c) {
   return {};
 }
 
-std::shared_ptr<PlanMiddleware> PlanMiddleware::NewPlanMiddleware(db::DB& db, PlanClock clock,
-                                                                  UsageRecorder::Options usage) {
+std::shared_ptr<PlanMiddleware> PlanMiddleware::NewPlanMiddleware(
+    db::DB& db, PlanClock clock, UsageRecorder::Options usage,
+    std::shared_ptr<BucketStore> buckets) {
   Plans();  // the catalogue is built before the first request
-  std::shared_ptr<PlanMiddleware> m(new PlanMiddleware(db, std::move(clock), usage));
+  std::shared_ptr<PlanMiddleware> m(
+      new PlanMiddleware(db, std::move(clock), usage, std::move(buckets)));
   m->sweeper_ = std::thread([raw = m.get()] { raw->sweepLoop(); });
   return m;
 }
 
 std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock,
-                                                  UsageRecorder::Options usage) {
-  return PlanMiddleware::NewPlanMiddleware(db, std::move(clock), usage);
+                                                  UsageRecorder::Options usage,
+                                                  std::shared_ptr<BucketStore> buckets) {
+  return PlanMiddleware::NewPlanMiddleware(db, std::move(clock), usage, std::move(buckets));
 }
 
-PlanMiddleware::PlanMiddleware(db::DB& db, PlanClock clock, UsageRecorder::Options usage)
-    : db_(db), clock_(std::move(clock)), recorder_(db, usage) {
+PlanMiddleware::PlanMiddleware(db::DB& db, PlanClock clock, UsageRecorder::Options usage,
+                               std::shared_ptr<BucketStore> buckets)
+    : db_(db),
+      clock_(std::move(clock)),
+      recorder_(db, usage),
+      buckets_(buckets ? std::move(buckets) : std::make_shared<LocalBucketStore>()) {
   if (!clock_.monotonic) clock_.monotonic = [] { return steady_clock::now(); };
   if (!clock_.wall) clock_.wall = [] { return system_clock::now(); };
 }
@@ -169,22 +148,12 @@ void PlanMiddleware::Stop() {
   });
 }
 
-void PlanMiddleware::Sweep(steady_clock::time_point now) {
-  std::lock_guard<std::mutex> held(mu_);
-  std::erase_if(buckets_,
-                [now](const auto& entry) { return now - entry.second.last_check > kIdleLimit; });
-}
+void PlanMiddleware::Sweep(steady_clock::time_point now) { buckets_->Sweep(now, kIdleLimit); }
 
-size_t PlanMiddleware::BucketCount() const {
-  std::lock_guard<std::mutex> held(mu_);
-  return buckets_.size();
-}
+size_t PlanMiddleware::BucketCount() const { return buckets_->Count(); }
 
 std::optional<TokenBucket> PlanMiddleware::Bucket(std::string_view bucket_key) const {
-  std::lock_guard<std::mutex> held(mu_);
-  auto it = buckets_.find(std::string(bucket_key));
-  if (it == buckets_.end()) return std::nullopt;
-  return it->second;
+  return buckets_->Bucket(bucket_key);
 }
 
 void PlanMiddleware::sweepLoop() {
@@ -210,7 +179,7 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   int64_t rate_limit = kAnonymousRateLimit;
   std::string bucket_key;
   if (!api_key.empty()) {
-    auto found = db_.GetAPIKey(api_key);
+    auto found = db_.Keys().GetAPIKey(api_key);
     if (!found.ok()) {
       if (db::IsNoRows(found.error())) return c.JSON(401, std::string(kInvalidKeyBody));
       // The store could not tell: the key may well be valid.
@@ -238,14 +207,8 @@ Result<> PlanMiddleware::handle(http::Context& c) {
     return c.JSON(403, restrictedBody(plan, cfg->Name));
   }
 
-  BucketDecision decision;
-  {
-    const auto now = clock_.monotonic();
-    auto held = LockSpinning(mu_);
-    auto [it, inserted] = buckets_.try_emplace(std::move(bucket_key),
-                                               TokenBucket{static_cast<double>(rate_limit), now});
-    decision = ChargeBucket(it->second, rate_limit, now);
-  }
+  const BucketDecision decision =
+      buckets_->Charge(std::move(bucket_key), rate_limit, clock_.monotonic());
 
   c.SetHeader("X-RateLimit-Limit", std::to_string(rate_limit));
   if (!decision.admitted) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "api/bucket_store.h"
 #include "api/usage_recorder.h"
 #include "db/plans.h"
 #include "db/store.h"
@@ -28,27 +29,6 @@ struct PlanClock {
   std::function<std::chrono::steady_clock::time_point()> monotonic;
   std::function<std::chrono::system_clock::time_point()> wall;
 };
-
-// One caller's bucket: requests still allowed (fractional) and when it was
-// last refilled.
-struct TokenBucket {
-  double tokens = 0;
-  std::chrono::steady_clock::time_point last_check;
-};
-
-// What charging a bucket decided; `remaining` is the truncated token count
-// after the deduction (0 on refusal).
-struct BucketDecision {
-  bool admitted = false;
-  int64_t remaining = 0;
-};
-
-// Refills `bucket` for the time since its last check at rate_limit/60 tokens
-// per second, capped at rate_limit, then takes one token when at least one is
-// there. A refusal keeps the refilled fractional count. A rate limit of zero or
-// less refuses every request.
-BucketDecision ChargeBucket(TokenBucket& bucket, int64_t rate_limit,
-                            std::chrono::steady_clock::time_point now);
 
 // X-RateLimit-Reset on admission: `now` + 60 s in whole Unix seconds.
 int64_t AdmissionReset(std::chrono::system_clock::time_point now);
@@ -80,9 +60,8 @@ std::string FeatureRestrictedBody(std::string_view plan, std::string_view plan_n
 std::string_view RequestAPIKey(const http::Context& c);
 
 // PlanMiddleware is one stage of the chain, shared by every request thread.
-// It owns the bucket map (under one mutex), the bucket sweeper thread and the
-// usage recorder. Create it with NewPlanMiddleware; Stop it before the store
-// closes.
+// It owns the bucket store, the bucket sweeper thread and the usage recorder. Create it with
+// NewPlanMiddleware; Stop it before the store closes.
 class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
  public:
   // Buckets idle longer than kIdleLimit are removed every kSweepInterval.
@@ -93,8 +72,10 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
 
   // An empty bucket map, the sweeper started and the recorder running.
   // `db` must outlive Stop().
-  static std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {},
-                                                           UsageRecorder::Options usage = {});
+  // `buckets` holds the token buckets: an in-process map when null.
+  static std::shared_ptr<PlanMiddleware> NewPlanMiddleware(
+      db::DB& db, PlanClock clock = {}, UsageRecorder::Options usage = {},
+      std::shared_ptr<BucketStore> buckets = nullptr);
   ~PlanMiddleware();  // Stop()
   PlanMiddleware(const PlanMiddleware&) = delete;
   PlanMiddleware& operator=(const PlanMiddleware&) = delete;
@@ -119,7 +100,8 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
   UsageRecorder::Totals UsageCounts() const { return recorder_.Counts(); }
 
  private:
-  PlanMiddleware(db::DB& db, PlanClock clock, UsageRecorder::Options usage);
+  PlanMiddleware(db::DB& db, PlanClock clock, UsageRecorder::Options usage,
+                 std::shared_ptr<BucketStore> buckets);
   Result<> handle(http::Context& c);
   void sweepLoop();
 
@@ -127,8 +109,7 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
   PlanClock clock_;
   UsageRecorder recorder_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, TokenBucket> buckets_;  // guarded by mu_
+  std::shared_ptr<BucketStore> buckets_;
 
   std::mutex sweep_mu_;
   std::condition_variable sweep_cv_;
@@ -139,6 +120,7 @@ class PlanMiddleware : public std::enable_shared_from_this<PlanMiddleware> {
 
 // Same as PlanMiddleware::NewPlanMiddleware.
 std::shared_ptr<PlanMiddleware> NewPlanMiddleware(db::DB& db, PlanClock clock = {},
-                                                  UsageRecorder::Options usage = {});
+                                                  UsageRecorder::Options usage = {},
+                                                  std::shared_ptr<BucketStore> buckets = nullptr);
 
 }  // namespace halvorin::api

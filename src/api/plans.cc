@@ -143,7 +143,7 @@ Result<> Handler::PlanUsage(http::Context& c) {
   // This path is public to the plan middleware, so the key is checked here.
   std::string_view api_key = RequestAPIKey(c);
   if (api_key.empty()) return c.JSON(401, ErrorObject("API key required to view usage"));
-  auto key = db_.GetAPIKey(api_key);
+  auto key = db_.Keys().GetAPIKey(api_key);
   if (!key.ok()) return c.JSON(401, ErrorObject("invalid API key"));
 
   // Query values are passed on as received; the store compares them as text.
@@ -152,7 +152,7 @@ Result<> Handler::PlanUsage(http::Context& c) {
   std::string to = c.QueryOr("to", "");
   if (to.empty()) to = localDate(0);
 
-  auto stats = db_.GetUsageStats(key->ID, from, to);
+  auto stats = db_.Keys().GetUsageStats(key->ID, from, to);
   if (!stats.ok()) return c.JSON(500, ErrorObject(stats.error().message));
 
   json::Writer w(512);
@@ -205,7 +205,7 @@ Result<> Handler::RegisterPlan(http::Context& c) {
     return c.JSON(429, registrationsExceededBody(window));
   }
 
-  auto key = db_.CreateAPIKey(name, email, db::kFreePlan, write_wait);
+  auto key = db_.Keys().CreateAPIKey(name, email, db::kFreePlan, write_wait);
   if (!key.ok()) {
     registrations_.Release(c.ClientIP(), taken);
     log::Error("failed to create API key", {{"error", key.error()}});

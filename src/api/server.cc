@@ -10,9 +10,29 @@
 #include "api/readiness.h"
 #include "base/version.h"
 #include "http/representation.h"
+#include "api/redis_buckets.h"
+#include "base/parse.h"
 #include "log/log.h"
 
 namespace halvorin::api {
+
+std::shared_ptr<BucketStore> BucketStoreFrom(const config::Config& cfg) {
+  if (cfg.BucketsRedisURL.empty()) return nullptr;
+  auto options = RedisBucketStore::ParseURL(cfg.BucketsRedisURL);
+  if (!options) {
+    log::Error("invalid BUCKETS_REDIS_URL, token buckets kept on this node");
+    return nullptr;
+  }
+  int64_t nodes = 1;
+  if (auto parsed = ParseSignedInt(cfg.ClusterNodes); parsed && *parsed >= 1) {
+    nodes = *parsed;
+  } else {
+    log::Warn("invalid CLUSTER_NODES, using the default",
+              {{"setting", "CLUSTER_NODES"}, {"value", cfg.ClusterNodes}, {"default", 1}});
+  }
+  options->nodes = nodes;
+  return std::make_shared<RedisBucketStore>(*options);
+}
 
 std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
                                    std::chrono::nanoseconds sync_interval) {
@@ -74,7 +94,7 @@ std::unique_ptr<Service> NewServer(const config::Config& cfg, db::DB& db,
   UsageRecorder::Options usage;
   usage.queue_bytes = static_cast<size_t>(
       config::ByteSetting("USAGE_QUEUE_BYTES", cfg.UsageQueueBytes, usage.queue_bytes));
-  service->plans = NewPlanMiddleware(db, {}, usage);
+  service->plans = NewPlanMiddleware(db, {}, usage, BucketStoreFrom(cfg));
   router.Use(service->plans->Stage());
   router.Use(http::Recover());
 

@@ -15,6 +15,7 @@
 namespace halvorin::api {
 
 class PlanMiddleware;
+class BucketStore;
 
 // Service owns the server and everything its chain refers to, and ends them in
 // order: Close once the server has stopped.
@@ -56,5 +57,9 @@ struct Service {
 std::unique_ptr<Service> NewServer(
     const config::Config& cfg, db::DB& db,
     std::chrono::nanoseconds sync_interval = std::chrono::minutes(30));
+
+// The token buckets BUCKETS_REDIS_URL and CLUSTER_NODES ask for: shared in
+// Redis, or null (this process's own) when unset or not a redis:// URL (ERROR).
+std::shared_ptr<BucketStore> BucketStoreFrom(const config::Config& cfg);
 
 }  // namespace halvorin::api

@@ -130,7 +130,7 @@ bool UsageRecorder::writeOnce() {
   auto write = [this](std::span<const db::UsageEvent> r,
                       std::span<const db::UsageCount> c) -> Result<> {
     try {
-      return db_.WriteUsage(r, c);
+      return db_.Usage().WriteUsage(r, c);
     } catch (const std::exception& e) {
       return Error{e.what()};  // a recording never takes the writer thread down
     }

@@ -94,7 +94,7 @@ void encodeWebhook(json::Writer& w, const db::Webhook& h, bool with_secret) {
 // The caller's key, when its plan has webhooks; otherwise the answer is written
 // (the plan middleware gates these paths too: this keeps the rule with the routes).
 std::optional<db::APIKey> webhookKey(db::DB& db, http::Context& c) {
-  auto key = db.GetAPIKey(RequestAPIKey(c));
+  auto key = db.Keys().GetAPIKey(RequestAPIKey(c));
   if (!key.ok()) {
     (void)c.JSON(401, ErrorObject("API key required"));
     return std::nullopt;

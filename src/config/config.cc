@@ -113,6 +113,9 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   take("DEMO_DATA", cfg.DemoData);
   take("USAGE_QUEUE_BYTES", cfg.UsageQueueBytes);
   take("WRITE_WAIT", cfg.WriteWait);
+  take("KEYS_DATABASE_URL", cfg.KeysDatabaseURL);
+  take("BUCKETS_REDIS_URL", cfg.BucketsRedisURL);
+  take("CLUSTER_NODES", cfg.ClusterNodes);
   return cfg;
 }
 

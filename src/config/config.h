@@ -62,6 +62,13 @@ struct Config {
   // WRITE_WAIT: how long a request that writes (registration) waits for the
   // store before it answers 503.
   std::string WriteWait = "2s";
+  // Several nodes: KEYS_DATABASE_URL (a PostgreSQL URI) holds the keys and
+  // usage; BUCKETS_REDIS_URL (redis://host:port/db) the token buckets;
+  // CLUSTER_NODES the nodes sharing them (each limits alone at its share of
+  // the rate while Redis is out of reach). Empty: this process alone.
+  std::string KeysDatabaseURL;
+  std::string BucketsRedisURL;
+  std::string ClusterNodes = "1";
 };
 
 // Reads the environment; never fails. A variable set but empty counts as unset;

@@ -326,6 +326,10 @@ Result<> DB::IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t s
 
 std::string UsageDay(system_clock::time_point when) { return usageTimes(when).day; }
 
+std::string UsageStamp(system_clock::time_point when) { return usageTimes(when).stamp; }
+
+Result<std::string> NewKeyValue() { return newUUID(); }
+
 Result<> DB::RecordUsage(std::span<const UsageEvent> events) {
   if (events.empty()) return Ok();
   // The batch's totals per key and day; requests of one second share their texts.

@@ -237,6 +237,14 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& db_path, const DBOptions&
 DB::DB(std::unique_ptr<Connections> conns, bool keep_answers)
     : conns_(std::move(conns)), caches_(std::make_unique<StoreCaches>()) {
   caches_->wanted = keep_answers;
+  auto own = std::make_shared<SQLiteKeyStore>(*this);
+  keys_ = own;
+  usage_ = std::move(own);
+}
+
+void DB::UseKeyStore(std::shared_ptr<KeyStore> keys, std::shared_ptr<UsageSink> usage) {
+  keys_ = std::move(keys);
+  usage_ = std::move(usage);
 }
 
 DB::~DB() { (void)Close(); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "db/key_store.h"
 #include "db/records.h"
 #include "db/statement.h"
 
@@ -44,6 +45,10 @@ std::string NormalizeCNPJ(std::string_view cnpj);
 // The day (local clock, YYYY-MM-DD) under which a request made at `when` is
 // counted in usage_daily.
 std::string UsageDay(std::chrono::system_clock::time_point when);
+// The api_keys.last_request_at text (UTC, "YYYY-MM-DD HH:MM:SS") of `when`.
+std::string UsageStamp(std::chrono::system_clock::time_point when);
+// A new random key value: UUID v4 text.
+Result<std::string> NewKeyValue();
 
 // How long a write that a caller waits for (key creation) waits by default
 // for the store's writer and for a write lock held elsewhere.
@@ -378,6 +383,15 @@ class DB {
   // Hits and misses of each kept-answer cache since the store opened.
   std::vector<KeptAnswerCounts> KeptAnswers() const;
 
+  // --- where keys and usage live ---
+  // The key store and usage sink requests use: this file's own tables (the
+  // methods above) unless UseKeyStore named others.
+  KeyStore& Keys() { return *keys_; }
+  UsageSink& Usage() { return *usage_; }
+  // Keys and usage live in `keys` and `usage` from now on (kept alive by the
+  // store). Call at start-up, before any request.
+  void UseKeyStore(std::shared_ptr<KeyStore> keys, std::shared_ptr<UsageSink> usage);
+
  private:
   DB(std::unique_ptr<Connections> conns, bool keep_answers);
   // IncrementUsage's three statements for one event, on the writer.
@@ -396,6 +410,35 @@ class DB {
 
   std::unique_ptr<Connections> conns_;
   std::unique_ptr<StoreCaches> caches_;
+  std::shared_ptr<KeyStore> keys_;
+  std::shared_ptr<UsageSink> usage_;
+};
+
+// The SQLite file's own keys and usage: DB's methods behind the seams.
+class SQLiteKeyStore final : public KeyStore, public UsageSink {
+ public:
+  explicit SQLiteKeyStore(DB& db) : db_(db) {}
+  Result<APIKey> CreateAPIKey(std::string_view name, std::string_view email, std::string_view plan,
+                              std::chrono::milliseconds wait) override {
+    return db_.CreateAPIKey(name, email, plan, wait);
+  }
+  Result<APIKey> CreateAPIKeyWithValue(std::string_view key, std::string_view name,
+                                       std::string_view email, std::string_view plan,
+                                       std::chrono::milliseconds wait) override {
+    return db_.CreateAPIKeyWithValue(key, name, email, plan, wait);
+  }
+  Result<APIKey> GetAPIKey(std::string_view key) override { return db_.GetAPIKey(key); }
+  Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from,
+                                   std::string_view to) override {
+    return db_.GetUsageStats(key_id, from, to);
+  }
+  Result<> WriteUsage(std::span<const UsageEvent> rows,
+                      std::span<const UsageCount> counts) override {
+    return db_.WriteUsage(rows, counts);
+  }
+
+ private:
+  DB& db_;
 };
 
 }  // namespace halvorin::db
