@@ -257,10 +257,22 @@ class DB {
   // limit (negative: no cap). A search still running at `deadline` is
   // interrupted and fails with "search interrupted: time limit passed"
   // (IsSearchTimeout).
+  // Answers of at most 1,000 rows are kept in memory by expression and limit,
+  // in step with every write to the table, its codes and its index, like the
+  // kept pages.
   Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit,
                                                SearchDeadline deadline = SearchDeadline::max());
   Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit,
                                             SearchDeadline deadline = SearchDeadline::max());
+  // The same answers, shared and without a copy (see SharedCompanies).
+  Result<SharedRows<Company>> SharedSearchCompanies(
+      std::string_view query, int64_t limit, SearchDeadline deadline = SearchDeadline::max());
+  Result<SharedRows<Filing>> SharedSearchFilings(std::string_view query, int64_t limit,
+                                                 SearchDeadline deadline = SearchDeadline::max());
+  // The kept answer of a search, or null when none is kept: the search must
+  // then be run (and may take its time).
+  SharedRows<Company> KeptCompanySearch(std::string_view query, int64_t limit);
+  SharedRows<Filing> KeptFilingSearch(std::string_view query, int64_t limit);
 
   // --- seedings and index upkeep (seed_state.cc) ---
   // The record of `source`'s seeding ("bcb", "cvm"); none when it cannot be read.
