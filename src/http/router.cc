@@ -35,6 +35,10 @@ struct Router::Entry {
   uint16_t methods = 0;           // routes: bits of methodBit
   std::string pattern;            // routes: as registered
   std::vector<Segment> segments;  // routes: the pattern split at "/"
+  // Routes without parameters: the whole pattern in lower case, which a path
+  // matches when it is the same text in any case (one comparison).
+  bool literal = false;
+  std::string lowered;
   HandlerFunc handler;
 
   // Whether `path` (trailing slashes already removed; `slashes` of them in
@@ -45,6 +49,7 @@ struct Router::Entry {
              std::vector<std::pair<std::string_view, std::string_view>>* params) const {
     if (segments.empty()) return path == "/";
     if (slashes != segments.size()) return false;
+    if (literal) return EqualFold(path, lowered);
     size_t pos = 0;
     size_t params_before = params ? params->size() : 0;
     for (const Segment& seg : segments) {
@@ -113,6 +118,12 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerFunc 
       for (char ch : part) seg.text.push_back(LowerASCII(ch));
     }
     e.segments.push_back(std::move(seg));
+  }
+  e.literal = !e.segments.empty();
+  for (const Entry::Segment& seg : e.segments) {
+    e.literal = e.literal && !seg.param;
+    e.lowered += '/';
+    e.lowered += seg.text;
   }
   entries_.push_back(std::move(e));
 }
