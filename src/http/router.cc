@@ -41,6 +41,10 @@ struct Router::Entry {
   std::string lowered;
   HandlerFunc handler;
 
+  // Whether a path with `slashes` slashes may match (Match's first test,
+  // cheap enough to make before the call).
+  bool MaySlashes(size_t slashes) const { return segments.empty() || segments.size() == slashes; }
+
   // Whether `path` (trailing slashes already removed; `slashes` of them in
   // it) matches the pattern, without regard to case. On a match the
   // parameters go to `params`. Each segment takes one slash, so a path with
@@ -156,7 +160,7 @@ bool Router::NeedsWorker(const Request& req) const {
   // The context only reads the request here: its path as routes see it.
   Context c(*this, const_cast<Request&>(req), unused);
   for (const Entry& e : entries_) {
-    if (e.stage || (e.methods & bit) == 0) continue;
+    if (e.stage || (e.methods & bit) == 0 || !e.MaySlashes(c.match_slashes_)) continue;
     if (e.Match(c.match_path_, c.match_slashes_, nullptr)) return e.worker;
   }
   return false;
@@ -170,6 +174,7 @@ Result<> Context::Next() {
     if (e.stage) return e.handler(*this);
     if ((e.methods & bit) == 0) continue;
     params_.clear();
+    if (!e.MaySlashes(match_slashes_)) continue;
     if (e.Match(match_path_, match_slashes_, &params_)) return e.handler(*this);
   }
 
