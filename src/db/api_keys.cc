@@ -254,15 +254,22 @@ Result<APIKey> DB::CreateAPIKeyWithValue(std::string_view key, std::string_view 
 }
 
 Result<APIKey> DB::GetAPIKey(std::string_view key) {
+  auto shared = SharedAPIKey(key);
+  if (!shared.ok()) return shared.error();
+  return **shared;
+}
+
+Result<std::shared_ptr<const APIKey>> DB::SharedAPIKey(std::string_view key) {
   const std::string digest = SHA256Hex(key);
   // An expired key is treated as not existing; an unreadable expiry has passed.
-  auto unlessExpired = [](const APIKey& k) -> Result<APIKey> {
-    if (k.ExpiresAt && *k.ExpiresAt < now()) return NoRowsError();
+  using Shared = std::shared_ptr<const APIKey>;
+  auto unlessExpired = [](Shared k) -> Result<Shared> {
+    if (k->ExpiresAt && *k->ExpiresAt < now()) return NoRowsError();
     return k;
   };
   const bool use = cachesReady();
   if (use) {
-    if (auto kept = caches_->keys.Get(digest)) return unlessExpired(*kept);
+    if (auto kept = caches_->keys.Get(digest)) return unlessExpired(std::move(kept));
   }
   const uint64_t version = caches_->keys.Version();
 
@@ -297,8 +304,9 @@ Result<APIKey> DB::GetAPIKey(std::string_view key) {
     k.ExpiresAt = readTimestamp(*stmt, 10);
     k.Active = stmt->Int(11) == 1;
   }
-  if (use) caches_->keys.Put(version, digest, k);
-  return unlessExpired(k);
+  auto shared = std::make_shared<const APIKey>(std::move(k));
+  if (use) caches_->keys.Put(version, digest, shared);
+  return unlessExpired(std::move(shared));
 }
 
 Result<> DB::incrementUsageOn(Connection& conn, const UsageEvent& e) {

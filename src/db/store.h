@@ -300,6 +300,8 @@ class DB {
                                        std::chrono::milliseconds wait = kWriteWait);
   // The active, unexpired key whose digest matches; an error when there is none.
   Result<APIKey> GetAPIKey(std::string_view key);
+  // The same, shared and without a copy (the kept one when keys are kept).
+  Result<std::shared_ptr<const APIKey>> SharedAPIKey(std::string_view key);
   // Counts one request: key counters, a usage_log row, the day's counter.
   Result<> IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t status_code,
                           int64_t response_time_ms, std::string_view ip);
