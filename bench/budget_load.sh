@@ -11,7 +11,8 @@
 # /api/v1/companies/search?q=banco and selic side by side with nginx serving
 # the same bytes on the same cores (CPU µs per answer).
 #
-# Usage: bench/budget_load.sh   (settings: see bench/lib.sh; FILINGS, ATTACK)
+# Usage: bench/budget_load.sh   (settings: see bench/lib.sh; FILINGS, ATTACK;
+# ATTACK=0 runs the side-by-side part only)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 KEY=bench-platinum-key
@@ -62,6 +63,7 @@ selic_cpu=$LAST_CPU_US
 run "nginx /selic.json" "http://127.0.0.1:$NGINX_PORT/selic.json"
 printf '%-48s %s\n' "  CPU per answer, halvorin / nginx" "$(ratio "$selic_cpu" "$LAST_CPU_US")"
 stop_nginx
+[ "$ATTACK" = 0 ] && exit 0
 
 echo
 echo "under attack (${ATTACK} s: 16 x 300-term search, 64 x limit=-1):"

@@ -174,12 +174,12 @@ Result<> PlanMiddleware::handle(http::Context& c) {
   }
 
   const std::string_view api_key = RequestAPIKey(c);
-  std::optional<db::APIKey> record;
-  std::string plan = "free";
+  std::shared_ptr<const db::APIKey> record;
+  std::string_view plan = "free";
   int64_t rate_limit = kAnonymousRateLimit;
   std::string bucket_key;
   if (!api_key.empty()) {
-    auto found = db_.Keys().GetAPIKey(api_key);
+    auto found = db_.Keys().SharedAPIKey(api_key);
     if (!found.ok()) {
       if (db::IsNoRows(found.error())) return c.JSON(401, std::string(kInvalidKeyBody));
       // The store could not tell: the key may well be valid.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -184,18 +185,26 @@ Result<APIKey> insertKey(Connection& conn, std::string_view sql, std::string_vie
 
 std::string SHA256Hex(std::string_view text) {
   // The digest's implementation is looked up once: a look-up per call takes
-  // the library's global lock (every keyed request hashes its key).
+  // the library's global lock (every keyed request hashes its key). Each
+  // thread keeps one digest context, so a call allocates nothing but the text.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct FreeContext {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, FreeContext> ctx(EVP_MD_CTX_new());
+  const EVP_MD* md_type = sha256 != nullptr ? sha256 : EVP_sha256();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, sha256 != nullptr ? sha256 : EVP_sha256(),
-             nullptr);
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md_type, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+    EVP_Digest(text.data(), text.size(), md, &len, md_type, nullptr);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
+  std::string out(2 * static_cast<size_t>(len), '\0');
   for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0f];
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0x0f];
   }
   return out;
 }
@@ -245,15 +254,22 @@ Result<APIKey> DB::CreateAPIKeyWithValue(std::string_view key, std::string_view 
 }
 
 Result<APIKey> DB::GetAPIKey(std::string_view key) {
+  auto shared = SharedAPIKey(key);
+  if (!shared.ok()) return shared.error();
+  return **shared;
+}
+
+Result<std::shared_ptr<const APIKey>> DB::SharedAPIKey(std::string_view key) {
   const std::string digest = SHA256Hex(key);
   // An expired key is treated as not existing; an unreadable expiry has passed.
-  auto unlessExpired = [](const APIKey& k) -> Result<APIKey> {
-    if (k.ExpiresAt && *k.ExpiresAt < now()) return NoRowsError();
+  using Shared = std::shared_ptr<const APIKey>;
+  auto unlessExpired = [](Shared k) -> Result<Shared> {
+    if (k->ExpiresAt && *k->ExpiresAt < now()) return NoRowsError();
     return k;
   };
   const bool use = cachesReady();
   if (use) {
-    if (auto kept = caches_->keys.Get(digest)) return unlessExpired(*kept);
+    if (auto kept = caches_->keys.Get(digest)) return unlessExpired(std::move(kept));
   }
   const uint64_t version = caches_->keys.Version();
 
@@ -288,8 +304,9 @@ Result<APIKey> DB::GetAPIKey(std::string_view key) {
     k.ExpiresAt = readTimestamp(*stmt, 10);
     k.Active = stmt->Int(11) == 1;
   }
-  if (use) caches_->keys.Put(version, digest, k);
-  return unlessExpired(k);
+  auto shared = std::make_shared<const APIKey>(std::move(k));
+  if (use) caches_->keys.Put(version, digest, shared);
+  return unlessExpired(std::move(shared));
 }
 
 Result<> DB::incrementUsageOn(Connection& conn, const UsageEvent& e) {

@@ -153,6 +153,19 @@ struct ListQueryHash {
   }
 };
 
+// What a search asked for: its expression as received and its limit.
+struct SearchQuery {
+  std::string text;
+  int64_t limit = 0;
+  bool operator==(const SearchQuery&) const = default;
+};
+
+struct SearchQueryHash {
+  size_t operator()(const SearchQuery& q) const {
+    return std::hash<std::string>{}(q.text) * 31 + std::hash<int64_t>{}(q.limit);
+  }
+};
+
 // Where a stretch of a list's rows starts: the row at `position` (from 0) is
 // the first of the list with that sort key (`key`), so a page at a deep offset
 // can seek to the key and skip only the rows after it.
@@ -163,31 +176,36 @@ struct PageAnchor {
 
 // The kept pages of one table's lists, their totals and their anchors, each
 // kept by the list's filters: a new page of a list counted before costs no
-// count, nor a walk over the rows before it. All move with every write to the
-// table, as one.
+// count, nor a walk over the rows before it; and the kept answers of searches
+// over the table's full-text index, by expression and limit. All move with
+// every write to the table, as one; a rebuild of the index moves `searches`.
 template <typename Row>
 struct ListCache {
   VersionedCache<ListQuery, KeptPage<Row>, ListQueryHash> pages;
   VersionedCache<ListQuery, int64_t, ListQueryHash> totals;
   VersionedCache<ListQuery, std::vector<PageAnchor>, ListQueryHash> anchors;
+  VersionedCache<SearchQuery, KeptRows<Row>, SearchQueryHash> searches;
 
-  ListCache(size_t max_pages, size_t max_totals)
-      : pages(max_pages), totals(max_totals), anchors(max_pages) {}
+  ListCache(size_t max_pages, size_t max_totals, size_t max_searches)
+      : pages(max_pages), totals(max_totals), anchors(max_pages), searches(max_searches) {}
 
   void BeginWrite(bool drop) {
     pages.BeginWrite(drop);
     totals.BeginWrite(drop);
     anchors.BeginWrite(drop);
+    searches.BeginWrite(drop);
   }
   void EndWrite() {
     pages.EndWrite();
     totals.EndWrite();
     anchors.EndWrite();
+    searches.EndWrite();
   }
   void Invalidate() {
     pages.Invalidate();
     totals.Invalidate();
     anchors.Invalidate();
+    searches.Invalidate();
   }
   // A kept answer is a page: the pages' hits and misses (metrics).
   std::pair<uint64_t, uint64_t> HitsAndMisses() const { return pages.HitsAndMisses(); }
@@ -211,8 +229,9 @@ struct StoreCaches {
   VersionedCache<int, std::vector<std::string>> fx_pairs{1};
   // Fewer pages than the market caches: a row here is some hundreds of bytes.
   // A total is a number: one for each of many filters (company ids) is kept.
-  ListCache<Company> companies{64, 4096};
-  ListCache<Filing> filings{64, 4096};
+  // Search answers are mostly short (20 rows by default): more of them.
+  ListCache<Company> companies{64, 4096, 128};
+  ListCache<Filing> filings{64, 4096, 128};
 
   bool wanted = true;                // DBOptions::keep_answers
   std::atomic<bool> enabled{false};  // set by the first look at the file

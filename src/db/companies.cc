@@ -93,10 +93,16 @@ Result<> DB::UpsertCompany(const Company& c) {
 
 Result<> DB::RebuildCompaniesFTS() {
   Lease writer = conns_->Writer();
-  auto stmt =
-      Statement::Prepare(*writer, "INSERT INTO companies_fts(companies_fts) VALUES('rebuild')");
-  if (!stmt.ok()) return stmt.error();
-  return stmt->Run();
+  // The index changes: no kept search answer outlives the rebuild.
+  caches_->companies.searches.BeginWrite(true);
+  Result<> result = [&]() -> Result<> {
+    auto stmt =
+        Statement::Prepare(*writer, "INSERT INTO companies_fts(companies_fts) VALUES('rebuild')");
+    if (!stmt.ok()) return stmt.error();
+    return stmt->Run();
+  }();
+  caches_->companies.searches.EndWrite();
+  return result;
 }
 
 Result<SharedPage<Company>> DB::SharedCompanies(int64_t limit, int64_t offset,

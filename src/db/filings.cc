@@ -95,9 +95,16 @@ Result<> DB::UpsertFiling(const Filing& f) {
 
 Result<> DB::RebuildFilingsFTS() {
   Lease writer = conns_->Writer();
-  auto stmt = Statement::Prepare(*writer, "INSERT INTO filings_fts(filings_fts) VALUES('rebuild')");
-  if (!stmt.ok()) return stmt.error();
-  return stmt->Run();
+  // The index changes: no kept search answer outlives the rebuild.
+  caches_->filings.searches.BeginWrite(true);
+  Result<> result = [&]() -> Result<> {
+    auto stmt =
+        Statement::Prepare(*writer, "INSERT INTO filings_fts(filings_fts) VALUES('rebuild')");
+    if (!stmt.ok()) return stmt.error();
+    return stmt->Run();
+  }();
+  caches_->filings.searches.EndWrite();
+  return result;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -30,6 +31,13 @@ class KeyStore {
                                                std::chrono::milliseconds wait) = 0;
   // The active, unexpired key whose digest matches.
   virtual Result<APIKey> GetAPIKey(std::string_view key) = 0;
+  // The same record shared: the one the store keeps, without a copy, where it
+  // keeps one (the request path reads it on every keyed request).
+  virtual Result<std::shared_ptr<const APIKey>> SharedAPIKey(std::string_view key) {
+    auto found = GetAPIKey(key);
+    if (!found.ok()) return found.error();
+    return std::make_shared<const APIKey>(std::move(*found));
+  }
   // Never fails: a failing query leaves its part 0 or empty.
   virtual Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from,
                                            std::string_view to) = 0;

@@ -2,9 +2,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "db/cache.h"
 #include "db/connections.h"
 #include "db/rows.h"
 #include "db/statement.h"
@@ -84,29 +87,87 @@ Error storeFailure(Error prepare_failure) {
 bool IsInvalidSearchExpression(const Error& e) { return e.code == SQLITE_ERROR; }
 bool IsSearchTimeout(const Error& e) { return e.code == SQLITE_INTERRUPT; }
 
+namespace {
+
+// A search's answer: the kept one when `use` and there is one; else what
+// `run()` finds, kept for the next call (at most StoreCaches::kMaxRows rows)
+// unless a write began meanwhile. Failures are never kept.
+template <typename Row, typename Run>
+Result<SharedRows<Row>> keptSearch(
+    bool use, VersionedCache<SearchQuery, KeptRows<Row>, SearchQueryHash>& cache,
+    std::string_view text, int64_t limit, Run run) {
+  SearchQuery key{std::string(text), limit};
+  if (use) {
+    if (auto kept = cache.Get(key)) return kept;
+  }
+  const uint64_t version = cache.Version();
+  auto rows = run();
+  if (!rows.ok()) return rows.error();
+  auto shared = std::make_shared<const KeptRows<Row>>(std::move(*rows));
+  if (use && shared->Rows().size() <= StoreCaches::kMaxRows) {
+    cache.Put(version, std::move(key), shared);
+  }
+  return shared;
+}
+
+template <typename Row>
+Result<std::vector<Row>> copyRows(const Result<SharedRows<Row>>& rows) {
+  if (!rows.ok()) return rows.error();
+  return (*rows)->Rows();
+}
+
+}  // namespace
+
+Result<SharedRows<Company>> DB::SharedSearchCompanies(std::string_view query, int64_t limit,
+                                                      SearchDeadline deadline) {
+  return keptSearch<Company>(cachesReady(), caches_->companies.searches, query, limit,
+                             [&]() -> Result<std::vector<Company>> {
+                               Lease reader = conns_->Reader();
+                               auto stmt = Statement::Prepare(*reader, kCompanySearch);
+                               if (!stmt.ok()) return storeFailure(stmt.error());
+                               DeadlineGuard guard(*reader, deadline);
+                               stmt->Bind(query).Bind(limit);
+                               auto rows = collectRows<Company>(*stmt, readCompany);
+                               if (!rows.ok()) return guard.Failure(rows.error());
+                               if (auto attached = attachTickers(*reader, *rows); !attached.ok())
+                                 return attached.error();
+                               return rows;
+                             });
+}
+
+Result<SharedRows<Filing>> DB::SharedSearchFilings(std::string_view query, int64_t limit,
+                                                   SearchDeadline deadline) {
+  return keptSearch<Filing>(cachesReady(), caches_->filings.searches, query, limit,
+                            [&]() -> Result<std::vector<Filing>> {
+                              Lease reader = conns_->Reader();
+                              auto stmt = Statement::Prepare(*reader, kFilingSearch);
+                              if (!stmt.ok()) return storeFailure(stmt.error());
+                              DeadlineGuard guard(*reader, deadline);
+                              stmt->Bind(query).Bind(limit);
+                              auto rows = scanFilings(*stmt);
+                              if (!rows.ok()) return guard.Failure(rows.error());
+                              return rows;
+                            });
+}
+
+SharedRows<Company> DB::KeptCompanySearch(std::string_view query, int64_t limit) {
+  if (!cachesReady()) return nullptr;
+  return caches_->companies.searches.Get(SearchQuery{std::string(query), limit});
+}
+
+SharedRows<Filing> DB::KeptFilingSearch(std::string_view query, int64_t limit) {
+  if (!cachesReady()) return nullptr;
+  return caches_->filings.searches.Get(SearchQuery{std::string(query), limit});
+}
+
 Result<std::vector<Company>> DB::SearchCompanies(std::string_view query, int64_t limit,
                                                  SearchDeadline deadline) {
-  Lease reader = conns_->Reader();
-  auto stmt = Statement::Prepare(*reader, kCompanySearch);
-  if (!stmt.ok()) return storeFailure(stmt.error());
-  DeadlineGuard guard(*reader, deadline);
-  stmt->Bind(query).Bind(limit);
-  auto rows = collectRows<Company>(*stmt, readCompany);
-  if (!rows.ok()) return guard.Failure(rows.error());
-  if (auto attached = attachTickers(*reader, *rows); !attached.ok()) return attached.error();
-  return rows;
+  return copyRows(SharedSearchCompanies(query, limit, deadline));
 }
 
 Result<std::vector<Filing>> DB::SearchFilings(std::string_view query, int64_t limit,
                                               SearchDeadline deadline) {
-  Lease reader = conns_->Reader();
-  auto stmt = Statement::Prepare(*reader, kFilingSearch);
-  if (!stmt.ok()) return storeFailure(stmt.error());
-  DeadlineGuard guard(*reader, deadline);
-  stmt->Bind(query).Bind(limit);
-  auto rows = scanFilings(*stmt);
-  if (!rows.ok()) return guard.Failure(rows.error());
-  return rows;
+  return copyRows(SharedSearchFilings(query, limit, deadline));
 }
 
 }  // namespace halvorin::db

@@ -319,10 +319,22 @@ class DB {
   // limit (negative: no cap). A search still running at `deadline` is
   // interrupted and fails with "search interrupted: time limit passed"
   // (IsSearchTimeout).
+  // Answers of at most 1,000 rows are kept in memory by expression and limit,
+  // in step with every write to the table, its codes and its index, like the
+  // kept pages.
   Result<std::vector<Company>> SearchCompanies(std::string_view query, int64_t limit,
                                                SearchDeadline deadline = SearchDeadline::max());
   Result<std::vector<Filing>> SearchFilings(std::string_view query, int64_t limit,
                                             SearchDeadline deadline = SearchDeadline::max());
+  // The same answers, shared and without a copy (see SharedCompanies).
+  Result<SharedRows<Company>> SharedSearchCompanies(
+      std::string_view query, int64_t limit, SearchDeadline deadline = SearchDeadline::max());
+  Result<SharedRows<Filing>> SharedSearchFilings(std::string_view query, int64_t limit,
+                                                 SearchDeadline deadline = SearchDeadline::max());
+  // The kept answer of a search, or null when none is kept: the search must
+  // then be run (and may take its time).
+  SharedRows<Company> KeptCompanySearch(std::string_view query, int64_t limit);
+  SharedRows<Filing> KeptFilingSearch(std::string_view query, int64_t limit);
 
   // --- seedings and index upkeep (seed_state.cc) ---
   // The record of `source`'s seeding ("bcb", "cvm"); none when it cannot be read.
@@ -350,6 +362,8 @@ class DB {
                                        std::chrono::milliseconds wait = kWriteWait);
   // The active, unexpired key whose digest matches; an error when there is none.
   Result<APIKey> GetAPIKey(std::string_view key);
+  // The same, shared and without a copy (the kept one when keys are kept).
+  Result<std::shared_ptr<const APIKey>> SharedAPIKey(std::string_view key);
   // Counts one request: key counters, a usage_log row, the day's counter.
   Result<> IncrementUsage(int64_t key_id, std::string_view endpoint, int64_t status_code,
                           int64_t response_time_ms, std::string_view ip);
@@ -428,6 +442,9 @@ class SQLiteKeyStore final : public KeyStore, public UsageSink {
     return db_.CreateAPIKeyWithValue(key, name, email, plan, wait);
   }
   Result<APIKey> GetAPIKey(std::string_view key) override { return db_.GetAPIKey(key); }
+  Result<std::shared_ptr<const APIKey>> SharedAPIKey(std::string_view key) override {
+    return db_.SharedAPIKey(key);
+  }
   Result<UsageStats> GetUsageStats(int64_t key_id, std::string_view from,
                                    std::string_view to) override {
     return db_.GetUsageStats(key_id, from, to);

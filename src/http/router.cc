@@ -36,7 +36,15 @@ struct Router::Entry {
   int route_index = -1;           // routes: place among the routes
   std::string pattern;            // routes: as registered
   std::vector<Segment> segments;  // routes: the pattern split at "/"
+  // Routes without parameters: the whole pattern in lower case, which a path
+  // matches when it is the same text in any case (one comparison).
+  bool literal = false;
+  std::string lowered;
   HandlerFunc handler;
+
+  // Whether a path with `slashes` slashes may match (Match's first test,
+  // cheap enough to make before the call).
+  bool MaySlashes(size_t slashes) const { return segments.empty() || segments.size() == slashes; }
 
   // Whether `path` (trailing slashes already removed; `slashes` of them in
   // it) matches the pattern, without regard to case. On a match the
@@ -46,6 +54,7 @@ struct Router::Entry {
              std::vector<std::pair<std::string_view, std::string_view>>* params) const {
     if (segments.empty()) return path == "/";
     if (slashes != segments.size()) return false;
+    if (literal) return EqualFold(path, lowered);
     size_t pos = 0;
     size_t params_before = params ? params->size() : 0;
     for (const Segment& seg : segments) {
@@ -116,6 +125,12 @@ void Router::Add(std::string_view method, std::string_view pattern, HandlerFunc 
     }
     e.segments.push_back(std::move(seg));
   }
+  e.literal = !e.segments.empty();
+  for (const Entry::Segment& seg : e.segments) {
+    e.literal = e.literal && !seg.param;
+    e.lowered += '/';
+    e.lowered += seg.text;
+  }
   entries_.push_back(std::move(e));
 }
 
@@ -164,7 +179,7 @@ bool Router::NeedsWorker(const Request& req) const {
   // The context only reads the request here: its path as routes see it.
   Context c(*this, const_cast<Request&>(req), unused);
   for (const Entry& e : entries_) {
-    if (e.stage || (e.methods & bit) == 0) continue;
+    if (e.stage || (e.methods & bit) == 0 || !e.MaySlashes(c.match_slashes_)) continue;
     if (e.Match(c.match_path_, c.match_slashes_, nullptr)) return e.worker;
   }
   return false;
@@ -178,6 +193,7 @@ Result<> Context::Next() {
     if (e.stage) return e.handler(*this);
     if ((e.methods & bit) == 0) continue;
     params_.clear();
+    if (!e.MaySlashes(match_slashes_)) continue;
     if (e.Match(match_path_, match_slashes_, &params_)) {
       route_index_ = e.route_index;
       return e.handler(*this);

@@ -45,16 +45,24 @@ void appendNumber(std::string& out, uint64_t value) {
 
 // Header name in canonical form: "x-ratelimit-limit" -> "X-Ratelimit-Limit".
 void appendCanonicalName(std::string& out, std::string_view name) {
+  const size_t start = out.size();
+  out.resize(start + name.size());
+  char* to = out.data() + start;
   bool upper = true;
   for (char ch : name) {
-    out.push_back(upper ? UpperASCII(ch) : LowerASCII(ch));
+    *to++ = upper ? UpperASCII(ch) : LowerASCII(ch);
     upper = ch == '-';
   }
 }
 
 // Header values never carry line breaks onto the wire.
 void appendHeaderValue(std::string& out, std::string_view value) {
-  for (char ch : value) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+  const size_t start = out.size();
+  out.append(value.data(), value.size());
+  if (value.find_first_of("\r\n") == std::string_view::npos) return;
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 // Headers the server writes itself; a handler's own copy is dropped.

@@ -268,6 +268,7 @@ std::string describe(const Company& c) {
   std::ostringstream out;
   out << c.ID << '|' << c.Ticker << '|' << c.Name << '|' << c.CNPJ << '|' << c.CVMCode << '|'
       << c.Sector << '|' << c.Status << '|' << c.CreatedAt << '|' << c.UpdatedAt;
+  for (const std::string& code : c.Tickers) out << '|' << code;
   return out.str();
 }
 std::string describe(const Filing& f) {
@@ -313,6 +314,11 @@ const std::vector<ListCase>& listCases() {
       {"company filings", [](DB& db) { return describe(db.ListFilingsByCompany(1, 20, 0)); }},
       {"second page", [](DB& db) { return describe(db.ListFilingsByCompany(1, 1, 1)); }},
       {"recent filings", [](DB& db) { return describe(db.RecentFilings(3)); }},
+      {"company search", [](DB& db) { return describe(db.SearchCompanies("a*", 20)); }},
+      {"company search, one row", [](DB& db) { return describe(db.SearchCompanies("a*", 1)); }},
+      {"filing search", [](DB& db) { return describe(db.SearchFilings("fato", -1)); }},
+      {"filing search, bad expression",
+       [](DB& db) { return describe(db.SearchFilings("\"", 20)); }},
   };
   return cases;
 }
@@ -395,6 +401,13 @@ TEST_F(ListCacheTest, KeptListsFollowEveryWrite) {
                        "UPDATE companies SET sector = 'Bancos' WHERE cnpj = '1'")
                  .ok());
        }},
+      {"company index rebuilt", [&] { ASSERT_TRUE(db_->RebuildCompaniesFTS().ok()); }},
+      {"filing index rebuilt", [&] { ASSERT_TRUE(db_->RebuildFilingsFTS().ok()); }},
+      {"trading codes",
+       [&] {
+         const std::vector<CompanyCodes> codes = {{.CNPJ = "1", .Codes = {{"ALFA3", "ordinary"}}}};
+         ASSERT_TRUE(db_->StoreTradingCodes(codes, false).ok());
+       }},
       {"Exec delete",
        [&] {
          ASSERT_TRUE(db_->Exec("DELETE FROM filings WHERE external_id = 'e5';"
@@ -411,6 +424,10 @@ TEST_F(ListCacheTest, KeptListsFollowEveryWrite) {
               "INSERT INTO filings (external_id, company_id, cnpj, category, delivery_date)"
               " VALUES ('e6', 1, '1', 'Fato Relevante', '2024-09-01');"
               "UPDATE companies SET status = 'CANCELADA' WHERE cnpj = '3'");
+  EXPECT_TRUE(seenWithinOneSecond([&] { return InStep("outside", false); }));
+  InStep("outside");
+  // Another process rebuilding an index changes only what searches find.
+  outsideExec(path_, "INSERT INTO filings_fts(filings_fts) VALUES('rebuild')");
   EXPECT_TRUE(seenWithinOneSecond([&] { return InStep("outside", false); }));
   InStep("outside");
 }
