@@ -133,7 +133,14 @@ TEST(StreamTest, ProducerErrorsAnswerWholeOrCutTheAnswer) {
 
 TEST(StreamTest, ReadersThatStopAreCutAtTheWriteDeadlineAndHoldNoProducer) {
   std::mutex mu;
-  std::vector<WriteTimeout> timeouts;
+  // What each abandoned answer's report said; its texts are the server's and
+  // live only as long as the call, so they are copied.
+  struct Seen {
+    std::string method, client_ip;
+    int status;
+    std::chrono::nanoseconds elapsed;
+  };
+  std::vector<Seen> timeouts;
   std::vector<std::string> paths;
   std::atomic<int> producers_done{0};
   std::atomic<uint64_t> produced{0};
@@ -141,7 +148,7 @@ TEST(StreamTest, ReadersThatStopAreCutAtTheWriteDeadlineAndHoldNoProducer) {
   options.write_timeout = 300ms;
   options.on_write_timeout = [&](const WriteTimeout& t) {
     std::lock_guard lock(mu);
-    timeouts.push_back(t);
+    timeouts.push_back(Seen{std::string(t.method), std::string(t.client_ip), t.status, t.elapsed});
     paths.emplace_back(t.path);
   };
   constexpr uint64_t kTotal = 1ull << 32;  // 4 GiB: far more than any buffer
