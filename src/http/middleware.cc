@@ -216,7 +216,7 @@ void AccessLog::Impl::Line(int status, std::chrono::nanoseconds latency, std::st
 }
 
 // The methods some route answers: a preflight for any other is pointless.
-constexpr std::string_view kCORSAllowMethods = "GET,HEAD,POST";
+constexpr std::string_view kCORSAllowMethods = "GET,HEAD,POST,DELETE";
 // Headers a script on another origin may read: the plan and rate-limit ones.
 constexpr std::string_view kCORSExposeHeaders =
     "X-Plan, X-Ratelimit-Limit, X-Ratelimit-Remaining, X-Ratelimit-Reset, Retry-After";

@@ -46,8 +46,8 @@ class AccessLog {
 };
 
 // Every origin allowed, no credentials; preflights answered 204 here, allowing
-// GET, HEAD and POST. Other requests with an Origin may read the plan and
-// rate-limit headers (Access-Control-Expose-Headers).
+// GET, HEAD, POST and DELETE (a webhook subscription). Other requests with an Origin may read the
+// plan and rate-limit headers (Access-Control-Expose-Headers).
 HandlerFunc CORS();
 
 // Whether the terminal colour rule holds for standard output.

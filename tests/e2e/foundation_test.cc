@@ -162,7 +162,7 @@ TEST_F(ServiceTest, CORS) {
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET,HEAD,POST");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET,HEAD,POST,DELETE");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "X-API-Key");
   EXPECT_EQ(preflight.Header("Vary"),
             "Access-Control-Request-Method, Access-Control-Request-Headers, Origin");

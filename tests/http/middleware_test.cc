@@ -86,7 +86,7 @@ TEST_F(CORSTest, PreflightIsAnsweredHere) {
               (std::vector<std::string>{
                   "Vary: Access-Control-Request-Method, Access-Control-Request-Headers, Origin",
                   "Access-Control-Allow-Origin: *",
-                  "Access-Control-Allow-Methods: GET,HEAD,POST",
+                  "Access-Control-Allow-Methods: GET,HEAD,POST,DELETE",
                   "Access-Control-Allow-Headers: X-Api-Key, Content-Type",
               }))
         << target;
@@ -109,7 +109,7 @@ TEST(CORSVaryTest, PreflightAppendsToExistingVaryWithoutRepeats) {
                                   "Vary: Accept-Encoding, Origin, Access-Control-Request-Method, "
                                   "Access-Control-Request-Headers",
                                   "Access-Control-Allow-Origin: *",
-                                  "Access-Control-Allow-Methods: GET,HEAD,POST",
+                                  "Access-Control-Allow-Methods: GET,HEAD,POST,DELETE",
                               }));
 }
 
