@@ -159,8 +159,6 @@ std::optional<TimePoint> readTimestamp(const Statement& s, int col) {
   return parseTimestamp(*text).value_or(kZeroTime);
 }
 
-TimePoint now() { return std::chrono::time_point_cast<TimePoint::duration>(system_clock::now()); }
-
 // Inserts a key row by its digest and describes it from the arguments.
 Result<APIKey> insertKey(Connection& conn, std::string_view sql, std::string_view key,
                          std::string_view name, std::string_view email, std::string_view plan) {
@@ -169,19 +167,28 @@ Result<APIKey> insertKey(Connection& conn, std::string_view sql, std::string_vie
   if (!stmt.ok()) return Wrap("create api key", stmt.error());
   auto run = stmt->Bind(SHA256Hex(key)).Bind(name).Bind(email).Bind(plan).Bind(rate_limit).Run();
   if (!run.ok()) return Wrap("create api key", run.error());
+  return NewKeyRecord(conn.LastInsertRowID(), key, name, email, plan, rate_limit);
+}
+
+}  // namespace
+
+TimePoint StoredTimeNow() {
+  return std::chrono::time_point_cast<TimePoint::duration>(system_clock::now());
+}
+
+APIKey NewKeyRecord(int64_t id, std::string_view key, std::string_view name, std::string_view email,
+                    std::string_view plan, int64_t rate_limit) {
   APIKey k;
-  k.ID = conn.LastInsertRowID();
+  k.ID = id;
   k.Key = std::string(key);
   k.Name = std::string(name);
   k.Email = std::string(email);
   k.Plan = std::string(plan);
   k.RateLimit = rate_limit;
-  k.CreatedAt = now();
+  k.CreatedAt = StoredTimeNow();
   k.Active = true;
   return k;
 }
-
-}  // namespace
 
 std::string SHA256Hex(std::string_view text) {
   // The digest's implementation is looked up once: a look-up per call takes
@@ -264,7 +271,7 @@ Result<std::shared_ptr<const APIKey>> DB::SharedAPIKey(std::string_view key) {
   // An expired key is treated as not existing; an unreadable expiry has passed.
   using Shared = std::shared_ptr<const APIKey>;
   auto unlessExpired = [](Shared k) -> Result<Shared> {
-    if (k->ExpiresAt && *k->ExpiresAt < now()) return NoRowsError();
+    if (k->ExpiresAt && *k->ExpiresAt < StoredTimeNow()) return NoRowsError();
     return k;
   };
   const bool use = cachesReady();

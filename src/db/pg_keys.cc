@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "db/plans.h"
+#include "db/rows.h"
 #include "db/store.h"
 #include "log/log.h"
 
@@ -148,13 +149,9 @@ Result<APIKey> keyAt(const PGresult* r, int row) {
   return k;
 }
 
-TimePoint now() {
-  return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
-}
-
 // An expired key is treated as not existing; an unreadable expiry has passed.
 Result<APIKey> unlessExpired(const APIKey& k) {
-  if (k.ExpiresAt && *k.ExpiresAt < now()) return NoRowsError();
+  if (k.ExpiresAt && *k.ExpiresAt < StoredTimeNow()) return NoRowsError();
   return k;
 }
 
@@ -345,16 +342,8 @@ Result<APIKey> PgKeyStore::insertKey(std::string_view key, std::string_view name
   auto res = conn->Run(sql.c_str(), {SHA256Hex(key), std::string(name), std::string(email),
                                      std::string(plan), std::to_string(rate_limit)});
   if (!res.ok()) return Wrap("create api key", res.error());
-  APIKey k;
-  if (PQntuples(res->get()) == 1) k.ID = intAt(res->get(), 0, 0);
-  k.Key = std::string(key);
-  k.Name = std::string(name);
-  k.Email = std::string(email);
-  k.Plan = std::string(plan);
-  k.RateLimit = rate_limit;
-  k.CreatedAt = now();
-  k.Active = true;
-  return k;
+  const int64_t id = PQntuples(res->get()) == 1 ? intAt(res->get(), 0, 0) : 0;
+  return NewKeyRecord(id, key, name, email, plan, rate_limit);
 }
 
 Result<APIKey> PgKeyStore::CreateAPIKey(std::string_view name, std::string_view email,

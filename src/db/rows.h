@@ -51,6 +51,13 @@ Result<> upsertFilingRow(Connection& conn, const Filing& f);
 // The current UTC time as YYYY-MM-DDTHH:MM:SSZ.
 std::string utcNowText();
 
+// The current time at the precision of stored times (api_keys.cc).
+TimePoint StoredTimeNow();
+
+// A key just stored, described from what was stored: active, created now.
+APIKey NewKeyRecord(int64_t id, std::string_view key, std::string_view name, std::string_view email,
+                    std::string_view plan, int64_t rate_limit);
+
 // The directory part of a path: "." when it has none, "/" for a file at the
 // root (store.cc).
 std::string parentDir(const std::string& path);
