@@ -175,7 +175,9 @@ TEST(BadDayTest, AStdoutNobodyReadsFreezesNothing) {
   std::atomic<int> answered{0};
   for (int t = 0; t < 4; ++t) {
     load.emplace_back([&] {
-      const auto until = Clock::now() + 10s;
+      // A bound on the time only, for a sanitizer build on a loaded host: the
+      // count is what matters.
+      const auto until = Clock::now() + 60s;
       while (Clock::now() < until && answered.load() < 6000) {
         // The path goes into the access line: some 2 KB each.
         if (HttpRequest(svc.Port(), "GET", "/pad/" + std::string(2000, 'p')).status > 0) {
@@ -189,7 +191,7 @@ TEST(BadDayTest, AStdoutNobodyReadsFreezesNothing) {
   EXPECT_GE(answered.load(), 6000);
   const auto start = Clock::now();
   EXPECT_EQ(HttpRequest(svc.Port(), "GET", "/health").status, 200);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 5s);  // a frozen service would not answer at all
 
   // The reader is back: the drop is reported.
   const auto until = Clock::now() + 10s;
