@@ -69,6 +69,10 @@ wait_usage() {  # id expected
   return 1
 }
 
+# Requests a bucket may refill during a burst that took from $1 to now
+# (EPOCHREALTIME values), at one request every $2 seconds.
+refilled() { echo $(( (${EPOCHREALTIME/./} - ${1/./}) / ($2 * 1000000) )); }
+
 cluster start >/dev/null
 
 echo "# keys registered on one node are accepted by every node at once"
@@ -85,11 +89,17 @@ check "refused on every node 1 s later ($codes)" [ "$codes" = "401 401 401 " ]
 
 echo "# the per-minute limit holds across nodes (free plan: 30 a minute)"
 k2=$(register 2)
+t0=$EPOCHREALTIME
 statuses=$(for i in $(seq 90); do hit "$(node $((i % 3 + 1)))" "$k2"; done)
-admitted=$(count 200 <<<"$statuses")
-check "admitted over three nodes: $admitted, between 30 and 30 + 3" [ "$admitted" -ge 30 -a "$admitted" -le 33 ]
+admitted=$(count 200 <<<"$statuses") most=$((33 + $(refilled "$t0" 2)))
+check "admitted over three nodes: $admitted, between 30 and $most (30 + 3 + refills)" [ "$admitted" -ge 30 -a "$admitted" -le "$most" ]
 check "the others are 429" [ "$(count 429 <<<"$statuses")" -eq $((90 - admitted)) ]
-headers=$(curl -s -D - -o /dev/null -H "X-API-Key: $k2" "$(node 1)$selic")
+# The bucket refills one request every 2 s, so on a slow host the next one may
+# be admitted again: ask until one is refused and read its head.
+for _ in 1 2 3 4 5; do
+  headers=$(curl -s -D - -o /dev/null -H "X-API-Key: $k2" "$(node 1)$selic")
+  grep -q "^HTTP/[0-9.]* 429" <<<"$headers" && break
+done
 check "rate-limit headers as on one node" grep -qi "^X-RateLimit-Limit: 30" <<<"$headers"
 check "a 429 carries Retry-After" grep -qi "^Retry-After: 2" <<<"$headers"
 
@@ -121,16 +131,19 @@ cluster node-start 2 >/dev/null
 echo "# Redis stopped: each node limits alone at rate / 3, no 5xx; shared again after"
 cluster redis-stop
 k4=$(register 1)
+t0=$EPOCHREALTIME
 codes=$(for i in $(seq 20); do hit "$(node 1)" "$k4"; done)
-check "node 1 alone admits its share, 10 of 30 ($(count 200 <<<"$codes"))" [ "$(count 200 <<<"$codes")" -ge 10 -a "$(count 200 <<<"$codes")" -le 11 ]
+admitted=$(count 200 <<<"$codes") most=$((11 + $(refilled "$t0" 6)))
+check "node 1 alone admits its share, 10 of 30 ($admitted, at most $most with refills)" [ "$admitted" -ge 10 -a "$admitted" -le "$most" ]
 check "no 5xx while Redis is away" [ "$(grep -c '^5' <<<"$codes")" -eq 0 ]
 check "WARN once on node 1" [ "$(grep -c 'token buckets unreachable' "$CLUSTER_DIR/node1.log")" -eq 1 ]
 cluster redis-start
 sleep 1.5
 k5=$(register 3)
+t0=$EPOCHREALTIME
 statuses=$(for i in $(seq 90); do hit "$(node $((i % 3 + 1)))" "$k5"; done)
-admitted=$(count 200 <<<"$statuses")
-check "shared again once Redis is back: $admitted admitted, between 30 and 33" [ "$admitted" -ge 30 -a "$admitted" -le 33 ]
+admitted=$(count 200 <<<"$statuses") most=$((33 + $(refilled "$t0" 2)))
+check "shared again once Redis is back: $admitted admitted, between 30 and $most" [ "$admitted" -ge 30 -a "$admitted" -le "$most" ]
 
 echo "# PostgreSQL stopped: kept keys work, usage buffered, registration 503"
 for n in 1 2 3; do hit "$(node "$n")" "$k3" >/dev/null; done  # kept on every node (2 restarted)
