@@ -22,7 +22,8 @@ Result<> Handler::ListCompanies(http::Context& c) {
             [this, limit, offset, status, sector, ticker,
              cnpj](const db::DB::RowSink<db::Company>& row) {
               return db_.ScanCompanies(limit, offset, status, sector, ticker, cnpj, row);
-            }});
+            },
+            tokenOf(db::ScanTables::kCompanies)});
   }
   auto page = db_.SharedCompanies(limit, offset, status, sector, ticker, cnpj);
   if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, (*page)->Get().Rows);
@@ -66,7 +67,8 @@ Result<> Handler::CompanyFilings(http::Context& c) {
             [this, id = *id, limit, offset, category, from,
              to](const db::DB::RowSink<db::Filing>& row) {
               return db_.ScanCompanyFilings(id, limit, offset, category, from, to, row);
-            }});
+            },
+            tokenOf(db::ScanTables::kFilings)});
   }
   auto page = db_.SharedCompanyFilings(*id, limit, offset, category, from, to);
   if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, (*page)->Get().Rows);

@@ -9,6 +9,7 @@
 #include "api/plan_middleware.h"
 #include "base/parse.h"
 #include "db/plans.h"
+#include "http/representation.h"
 #include "http/text.h"
 #include "json/writer.h"
 
@@ -74,15 +75,42 @@ bool csvAsked(const http::Context& c) {
   return acceptsCSV(c.Header("Accept"));
 }
 
-// Collects encoded bytes and hands them to the writer in batches.
+// A streamed answer's validator: the token of the data's state as the request
+// found it, the target and the type (the form asked for) made into a strong
+// ETag. The stream reads later: its producer keeps the tag only if the state is
+// unchanged once its reading has begun (StreamedValidator::Confirm).
+struct StreamedValidator {
+  ReadToken read;
+  std::optional<std::string> token;
+
+  explicit StreamedValidator(ReadToken r) : read(std::move(r)) {
+    if (read) token = read();
+  }
+  std::string ETag(const http::Context& c, std::string_view content_type) const {
+    if (!token) return {};
+    return http::BodyETag(*token + '\n' + c.request().target + '\n' + std::string(content_type));
+  }
+  // Before the first bytes, with the scan begun: a write that began or ended
+  // since the token was read may have changed what was read.
+  void Confirm(http::BodyWriter& out) const {
+    if (token && read() != token) (void)out.DropHeader("ETag");
+  }
+};
+
+// Collects encoded bytes and hands them to the writer in batches; the first
+// batch confirms the answer's validator.
 class Batcher {
  public:
-  explicit Batcher(http::BodyWriter& out) : out_(out) { buf_.reserve(kBatchBytes + 4096); }
+  Batcher(http::BodyWriter& out, const StreamedValidator& validator)
+      : out_(out), validator_(validator) {
+    buf_.reserve(kBatchBytes + 4096);
+  }
   std::string& buf() { return buf_; }
   // Hands the batch on once it is full; false when the connection has ended.
   bool Maybe() { return buf_.size() < kBatchBytes || Flush(); }
   bool Flush() {
     if (buf_.empty()) return true;
+    if (!wrote_) validator_.Confirm(out_);
     wrote_ = true;
     bool ok = out_.Write(buf_);
     buf_.clear();
@@ -93,6 +121,7 @@ class Batcher {
 
  private:
   http::BodyWriter& out_;
+  const StreamedValidator& validator_;
   std::string buf_;
   bool wrote_ = false;
 };
@@ -126,10 +155,14 @@ std::optional<ListFormat> AskedListFormat(http::Context& c) {
 template <typename T>
 Result<> AnswerStreamed(http::Context& c, StreamedList<T> list) {
   const bool csv = list.format == ListFormat::kCSV;
+  const std::string_view type = csv ? kCSVContentType : "application/json";
+  StreamedValidator validator(list.token);
+  std::string etag = validator.ETag(c, type);
   return c.Stream(
-      200, csv ? kCSVContentType : "application/json",
-      [list = std::move(list), csv](http::BodyWriter& out) -> Result<> {
-        Batcher batch(out);
+      200, type,
+      [list = std::move(list), csv, validator = std::move(validator)](
+          http::BodyWriter& out) -> Result<> {
+        Batcher batch(out, validator);
         std::optional<int64_t> total;
         if (!csv && list.count) {
           auto counted = list.count();
@@ -170,7 +203,8 @@ Result<> AnswerStreamed(http::Context& c, StreamedList<T> list) {
         }
         (void)batch.Flush();
         return Ok();
-      });
+      },
+      std::move(etag));
 }
 
 template Result<> AnswerStreamed(http::Context& c, StreamedList<db::Company> list);
@@ -182,15 +216,19 @@ namespace {
 // csv_export that ask, CSV; streamed by `scan` on a stream thread.
 template <typename T>
 Result<> answerExport(http::Context& c, std::string_view name,
-                      std::function<Result<>(const db::DB::RowSink<T>&)> scan) {
+                      std::function<Result<>(const db::DB::RowSink<T>&)> scan, ReadToken token) {
   if (!planHas(c, "bulk")) return refuse(c, db::kBulkWhat);
   bool csv = csvAsked(c);
   if (csv && !planHas(c, "csv_export")) return refuse(c, db::kCSVWhat);
   c.SetHeader("Content-Disposition",
               "attachment; filename=\"" + std::string(name) + (csv ? ".csv\"" : ".ndjson\""));
-  return c.Stream(200, csv ? kCSVContentType : kNDJSONContentType,
-                  [scan = std::move(scan), csv](http::BodyWriter& out) -> Result<> {
-                    Batcher batch(out);
+  const std::string_view type = csv ? kCSVContentType : kNDJSONContentType;
+  StreamedValidator validator(std::move(token));
+  std::string etag = validator.ETag(c, type);
+  return c.Stream(200, type,
+                  [scan = std::move(scan), csv,
+                   validator = std::move(validator)](http::BodyWriter& out) -> Result<> {
+                    Batcher batch(out, validator);
                     if (csv) AppendCSVHeader<T>(batch.buf());
                     bool open = true;
                     auto scanned = scan([&](const T& record) {
@@ -207,14 +245,16 @@ Result<> answerExport(http::Context& c, std::string_view name,
                     if (!scanned.ok()) return failed(out, batch, scanned.error());
                     (void)batch.Flush();
                     return Ok();
-                  });
+                  },
+                  std::move(etag));
 }
 
 }  // namespace
 
 Result<> Handler::ExportCompanies(http::Context& c) {
   return answerExport<db::Company>(c, "companies",
-                                   [this](const auto& sink) { return db_.ExportCompanies(sink); });
+                                   [this](const auto& sink) { return db_.ExportCompanies(sink); },
+                                   tokenOf(db::ScanTables::kCompanies));
 }
 
 Result<> Handler::ExportFilings(http::Context& c) {
@@ -227,35 +267,40 @@ Result<> Handler::ExportFilings(http::Context& c) {
     year = static_cast<int>(*parsed);
   }
   return answerExport<db::Filing>(
-      c, "filings", [this, year](const auto& sink) { return db_.ExportFilings(year, sink); });
+      c, "filings", [this, year](const auto& sink) { return db_.ExportFilings(year, sink); },
+      tokenOf(db::ScanTables::kFilings));
 }
 
 Result<> Handler::ExportSelic(http::Context& c) {
   return answerExport<db::SelicRecord>(
       c, "selic", [this, from = c.QueryOr("from", ""), to = c.QueryOr("to", "")](const auto& sink) {
         return db_.ExportSelic(from, to, sink);
-      });
+      },
+      tokenOf(db::ScanTables::kSelic));
 }
 
 Result<> Handler::ExportCDI(http::Context& c) {
   return answerExport<db::CDIRecord>(
       c, "cdi", [this, from = c.QueryOr("from", ""), to = c.QueryOr("to", "")](const auto& sink) {
         return db_.ExportCDI(from, to, sink);
-      });
+      },
+      tokenOf(db::ScanTables::kCDI));
 }
 
 Result<> Handler::ExportIPCA(http::Context& c) {
   return answerExport<db::IPCARecord>(
       c, "ipca", [this, from = c.QueryOr("from", ""), to = c.QueryOr("to", "")](const auto& sink) {
         return db_.ExportIPCA(from, to, sink);
-      });
+      },
+      tokenOf(db::ScanTables::kIPCA));
 }
 
 Result<> Handler::ExportFX(http::Context& c) {
   return answerExport<db::FXRecord>(
       c, "fx",
       [this, pair = c.QueryOr("pair", ""), from = c.QueryOr("from", ""),
-       to = c.QueryOr("to", "")](const auto& sink) { return db_.ExportFX(pair, from, to, sink); });
+       to = c.QueryOr("to", "")](const auto& sink) { return db_.ExportFX(pair, from, to, sink); },
+      tokenOf(db::ScanTables::kFX));
 }
 
 }  // namespace halvorin::api

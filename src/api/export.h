@@ -48,6 +48,10 @@ Result<> AnswerCSV(http::Context& c, const std::vector<T>& rows) {
   return c.Send(200, kCSVContentType, CSVBody(rows));
 }
 
+// Reads the token of the state of the data a stream reads (db::DB::ReadToken):
+// the base of its validator; none: the answer goes without one.
+using ReadToken = std::function<std::optional<std::string>()>;
+
 // A list answered as it is read. `count` gives the page total (none: the
 // answer is {"data", "total": rows sent}, as the recent filings are); `scan`
 // hands the rows to its sink. JSON bodies are the bytes the whole page would
@@ -59,6 +63,7 @@ struct StreamedList {
   int64_t offset = 0;
   std::function<Result<int64_t>()> count;
   std::function<Result<>(const db::DB::RowSink<T>&)> scan;
+  ReadToken token;
 };
 template <typename T>
 Result<> AnswerStreamed(http::Context& c, StreamedList<T> list);

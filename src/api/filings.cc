@@ -22,7 +22,8 @@ Result<> Handler::ListFilings(http::Context& c) {
             [this, limit, offset, category, from, to, cnpj,
              ticker](const db::DB::RowSink<db::Filing>& row) {
               return db_.ScanFilings(limit, offset, category, from, to, cnpj, ticker, row);
-            }});
+            },
+            tokenOf(db::ScanTables::kFilings)});
   }
   auto page = db_.SharedFilings(limit, offset, category, from, to, cnpj, ticker);
   if (page.ok() && *format == ListFormat::kCSV) return AnswerCSV(c, (*page)->Get().Rows);
@@ -39,7 +40,8 @@ Result<> Handler::RecentFilings(http::Context& c) {
     return AnswerStreamed<db::Filing>(
         c, {*format, limit, 0, nullptr, [this, limit](const db::DB::RowSink<db::Filing>& row) {
               return db_.ScanFilings(limit, 0, "", "", "", "", "", row);
-            }});
+            },
+            tokenOf(db::ScanTables::kFilings)});
   }
   auto page = db_.SharedRecentFilings(limit);
   if (!page.ok()) return c.JSON(500, ErrorObject(page.error().message));

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/registration_limit.h"
@@ -84,6 +86,10 @@ class Handler {
   // (search.cc, the only user).
   template <typename Search>
   Result<> budgeted(http::Context& c, std::string_view query, Search search);
+  // Reads the token of `tables` (db::DB::ReadToken): a streamed answer's validator.
+  std::function<std::optional<std::string>()> tokenOf(db::ScanTables tables) {
+    return [this, tables] { return db_.ReadToken(tables); };
+  }
 
   db::DB& db_;
   const SearchSettings search_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -233,6 +234,9 @@ struct StoreCaches {
   ListCache<Company> companies{64, 4096, 128};
   ListCache<Filing> filings{64, 4096, 128};
 
+  // Names this opening of the store in the tokens of ReadToken: the versions
+  // start again at 0 with every opening.
+  const uint64_t instance = std::random_device{}() * 0x100000000ull + std::random_device{}();
   bool wanted = true;                // DBOptions::keep_answers
   std::atomic<bool> enabled{false};  // set by the first look at the file
   // When the next look for outside changes is due (steady clock, ns); one

@@ -1,6 +1,8 @@
 // DB: changes the store's caches cannot follow row by row: writes by another
 // process (seen through PRAGMA data_version) and raw scripts run with Exec.
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <optional>
 
 #include "db/cache.h"
@@ -93,6 +95,28 @@ void DB::lookOutside(int64_t now) {
     c.next_look_ns.store(now + kRetryNs, std::memory_order_relaxed);
   }
   if (changed) c.InvalidateAll();
+}
+
+std::optional<std::string> DB::ReadToken(ScanTables tables) {
+  if (!cachesReady()) return std::nullopt;
+  StoreCaches& c = *caches_;
+  uint64_t first = 0, second = 0;
+  switch (tables) {
+    case ScanTables::kCompanies: first = c.companies.pages.Version(); break;
+    case ScanTables::kFilings:
+      first = c.companies.pages.Version();
+      second = c.filings.pages.Version();
+      break;
+    case ScanTables::kSelic: first = c.selic.Version(); break;
+    case ScanTables::kCDI: first = c.cdi.Version(); break;
+    case ScanTables::kIPCA: first = c.ipca.Version(); break;
+    case ScanTables::kFX: first = c.fx.Version(); break;
+  }
+  if ((first & 1) != 0 || (second & 1) != 0) return std::nullopt;  // a write in flight
+  char text[80];
+  int n = std::snprintf(text, sizeof text, "%016" PRIx64 ".%d.%" PRIu64 ".%" PRIu64, c.instance,
+                        static_cast<int>(tables), first, second);
+  return std::string(text, static_cast<size_t>(n));
 }
 
 }  // namespace halvorin::db

@@ -141,6 +141,9 @@ struct IndexStep {
 
 class Connections;
 class Lease;
+// The tables a streamed answer reads, for DB::ReadToken.
+enum class ScanTables { kCompanies, kFilings, kSelic, kCDI, kIPCA, kFX };
+
 struct Connection;
 struct StoreCaches;
 class ImportBatches;
@@ -312,6 +315,14 @@ class DB {
   Result<> ExportIPCA(std::string_view from, std::string_view to, const RowSink<IPCARecord>& row);
   Result<> ExportFX(std::string_view pair, std::string_view from, std::string_view to,
                     const RowSink<FXRecord>& row);
+  // A token of the state of the tables behind `tables`' scans (the filings'
+  // include the companies', which their filters read). Two equal tokens read
+  // at two moments mean no write to them began or ended in between (the
+  // store's own, or one from outside seen meanwhile), so a scan whose first
+  // row was read between them read exactly that state: the base of a streamed
+  // answer's validator. Never the same for two openings of a store. None while
+  // a write is in flight or answers are not kept (outside writes unwatched).
+  std::optional<std::string> ReadToken(ScanTables tables);
 
   // --- full-text search ---
   // The query is bound as received (FTS5 syntax); a malformed one fails with

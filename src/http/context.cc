@@ -247,12 +247,14 @@ Result<> Context::Send(int status, std::string_view content_type, std::string bo
   return Ok();
 }
 
-Result<> Context::Stream(int status, std::string_view content_type, BodyProducer producer) {
+Result<> Context::Stream(int status, std::string_view content_type, BodyProducer producer,
+                         std::string etag) {
   res_.status = status;
   SetHeader("Content-Type", content_type);
   res_.body.clear();
   res_.shared = nullptr;
   res_.stream = std::move(producer);
+  res_.stream_etag = std::move(etag);
   return Ok();
 }
 

@@ -41,6 +41,10 @@ class BodyWriter {
   // error found before the body began, say) and the producer should return.
   // False when bytes were written already, or the connection has ended.
   virtual bool Replace(int status, std::string_view content_type, std::string body) = 0;
+  // Before any byte was written: the answer's head goes without the header
+  // `name` (a validator found not to hold for the bytes that follow, say).
+  // False when bytes were written already.
+  virtual bool DropHeader(std::string_view name) = 0;
 };
 
 // Produces a body piece by piece into the writer, on one of the server's
@@ -59,6 +63,10 @@ struct Response {
   // whole when it stays under one piece, else chunked as it is produced, never
   // held whole.
   BodyProducer stream;
+  // A validator of the streamed body, known before it is produced (from the
+  // state of the data it reads; the producer drops the ETag header if that
+  // state moved before it read). Empty: the stream has none.
+  std::string stream_etag;
   // When set, `body` is this shared body's text, whose validator and gzip
   // form are made once for every answer that sends it (representation.h).
   std::shared_ptr<const SharedBody> shared;
@@ -146,7 +154,9 @@ class Context {
   // Status, Content-Type and body.
   Result<> Send(int status, std::string_view content_type, std::string body);
   // Status, Content-Type and a body made by `producer` while it is written.
-  Result<> Stream(int status, std::string_view content_type, BodyProducer producer);
+  // `etag`, when given, is its validator (Response::stream_etag).
+  Result<> Stream(int status, std::string_view content_type, BodyProducer producer,
+                  std::string etag = {});
   Response& response() { return res_; }
 
   // --- chain ---

@@ -180,6 +180,8 @@ bool GzipWriter::Replace(int status, std::string_view content_type, std::string 
   return replaced_;
 }
 
+bool GzipWriter::DropHeader(std::string_view name) { return out_.DropHeader(name); }
+
 bool GzipWriter::Finish() { return deflateSome({}, Z_FINISH); }
 
 HandlerFunc Compression() {
@@ -217,9 +219,12 @@ HandlerFunc Validators() {
     if (!result.ok() || c.StatusCode() != 200) return result;
     if (c.Method() != "GET" && c.Method() != "HEAD") return result;
     Response& res = c.response();
-    if (res.stream) return result;
+    if (res.stream && res.stream_etag.empty()) return result;
     std::string etag;
-    if (res.shared) {
+    if (res.stream) {
+      etag = res.stream_etag;
+      if (!c.ResponseHeader("Content-Encoding").empty()) etag.insert(etag.size() - 1, "-gzip");
+    } else if (res.shared) {
       etag = res.shared->ETag();
       // The gzip form is another representation: another strong tag.
       if (!c.ResponseHeader("Content-Encoding").empty()) etag.insert(etag.size() - 1, "-gzip");
@@ -232,6 +237,7 @@ HandlerFunc Validators() {
     c.Status(304);
     res.body.clear();
     res.shared = nullptr;
+    res.stream = nullptr;  // the data it would read is the state the tag names
     std::erase_if(res.headers, [](const auto& h) {
       return EqualFold(h.first, "Content-Type") || EqualFold(h.first, "Content-Encoding");
     });

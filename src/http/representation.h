@@ -58,6 +58,7 @@ class GzipWriter : public BodyWriter {
   bool Write(std::string_view bytes) override;
   // The replacement goes to `out` gzipped: the answer's head says gzip.
   bool Replace(int status, std::string_view content_type, std::string body) override;
+  bool DropHeader(std::string_view name) override;
   // False once `out` refused bytes.
   bool Finish();
   bool Replaced() const { return replaced_; }
@@ -75,10 +76,11 @@ class GzipWriter : public BodyWriter {
 // "Vary: Accept-Encoding" on every answer that could have been compressed.
 HandlerFunc Compression();
 
-// Stage: a strong ETag on every 200 answer with a whole body to GET or HEAD
-// (streamed ones have none, their bytes being unknown when the head goes),
-// and 304 with no body when If-None-Match names it (or is "*"). Runs the rest
-// of the chain first, so a 304 has been limited and counted as its 200 would.
+// Stage: a strong ETag on every 200 answer with a whole body to GET or HEAD,
+// and on streamed ones that carry a validator (Response::stream_etag); 304
+// with no body when If-None-Match names it (or is "*"), a stream then never
+// produced. Runs the rest of the chain first, so a 304 has been limited and
+// counted as its 200 would.
 HandlerFunc Validators();
 
 }  // namespace halvorin::http

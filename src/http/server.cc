@@ -533,6 +533,15 @@ asio::awaitable<error_code> Server::Impl::WriteStream(const std::shared_ptr<Conn
       log::Error("http server: streamed answer failed", {{"error", piece->result.error().message}});
       if (!first) co_return asio::error::not_connected;
     }
+    if (first) {
+      for (const std::string& name : piece->dropped_headers) {
+        std::erase_if(res.headers, [&](const auto& h) { return EqualFold(h.first, name); });
+      }
+      // A replacement or an error is another answer: the stream's validator is not its.
+      if (piece->status != 0 || !piece->result.ok()) {
+        std::erase_if(res.headers, [](const auto& h) { return EqualFold(h.first, "ETag"); });
+      }
+    }
     if (first && piece->last) {
       res.stream = nullptr;
       if (piece->result.ok()) {

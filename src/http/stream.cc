@@ -23,7 +23,13 @@ bool StreamChannel::Write(std::string_view bytes) {
 
 bool StreamChannel::Replace(int status, std::string_view content_type, std::string body) {
   if (handed_ || !piece_.empty() || replacement_) return false;
-  replacement_.emplace(StreamPiece{std::move(body), true, Ok(), status, std::string(content_type)});
+  replacement_.emplace(StreamPiece{std::move(body), true, Ok(), status, std::string(content_type), {}});
+  return true;
+}
+
+bool StreamChannel::DropHeader(std::string_view name) {
+  if (handed_) return false;
+  dropped_.emplace_back(name);
   return true;
 }
 
@@ -34,6 +40,7 @@ void StreamChannel::Finish(Result<> result) {
     taken_.wait(lock, [this] { return closed_ || !slot_; });
     if (closed_) return;
     slot_ = std::move(replacement_);
+    slot_->dropped_headers = std::move(dropped_);
     notify_();
     return;
   }
@@ -47,7 +54,8 @@ bool StreamChannel::handOver(bool last, Result<> result) {
     piece_.clear();
     return false;
   }
-  slot_.emplace(StreamPiece{std::move(piece_), last, std::move(result), 0, {}});
+  slot_.emplace(StreamPiece{std::move(piece_), last, std::move(result), 0, {}, {}});
+  if (!handed_) slot_->dropped_headers = std::move(dropped_);
   handed_ = true;
   piece_ = std::string();
   if (!last) piece_.reserve(piece_size_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "http/context.h"
@@ -24,6 +25,8 @@ struct StreamPiece {
   // Set by Replace: the whole answer's status and type (`bytes` its body).
   int status = 0;
   std::string content_type;
+  // Set on the first piece: headers the answer's head goes without.
+  std::vector<std::string> dropped_headers;
 };
 
 // StreamChannel is shared by one producer thread and one connection. The
@@ -40,6 +43,7 @@ class StreamChannel : public BodyWriter {
   // --- producer side ---
   bool Write(std::string_view bytes) override;
   bool Replace(int status, std::string_view content_type, std::string body) override;
+  bool DropHeader(std::string_view name) override;
   // Hands over what is left as the last piece, with the producer's result.
   // After an error the bytes not yet taken are dropped.
   void Finish(Result<> result);
@@ -60,6 +64,7 @@ class StreamChannel : public BodyWriter {
   std::string piece_;    // the producer's piece in the making (its thread only)
   bool handed_ = false;  // a piece went to the connection (producer's thread only)
   std::optional<StreamPiece> replacement_;  // set by Replace (producer's thread only)
+  std::vector<std::string> dropped_;        // by DropHeader (producer's thread only)
 
   std::mutex mu_;
   std::condition_variable taken_;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -341,6 +342,79 @@ TEST_F(ExportTest, NotModifiedIsChargedAndCounted) {
     if (counted < 4) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(counted, 4);
+}
+
+TEST_F(ExportTest, StreamedAnswersCarryAValidatorOfTheDataTheyRead) {
+  const std::string list = "/api/v1/filings?limit=-1";
+  const Headers gzip = {{"Accept-Encoding", "gzip"}};
+  auto first = get(list, "platinum");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.Header("Transfer-Encoding"), "chunked");
+  const std::string etag = first.Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  auto again = get(list, "platinum");
+  EXPECT_EQ(again.Header("ETag"), etag);
+  EXPECT_EQ(again.body, first.body);
+
+  // Every form and every list has a tag of its own.
+  const struct {
+    std::string target;
+    Headers headers;
+  } forms[] = {
+      {list, gzip},
+      {list + "&format=csv", {}},
+      {list, {{"Accept", "text/csv"}}},
+      {"/api/v1/filings?limit=2000", {}},
+      {"/api/v1/companies/1/filings?limit=-1", {}},
+      {"/api/v1/companies?limit=-1", {}},
+      {"/api/v1/export/filings", {}},
+      {"/api/v1/export/filings", gzip},
+      {"/api/v1/export/selic", {}},
+  };
+  std::set<std::string> tags{etag};
+  std::string gzip_tag;
+  for (const auto& f : forms) {
+    auto reply = get(f.target, "platinum", f.headers);
+    ASSERT_EQ(reply.status, 200) << f.target;
+    std::string tag = reply.Header("ETag");
+    EXPECT_FALSE(tag.empty()) << f.target;
+    EXPECT_TRUE(tags.insert(tag).second) << f.target << " " << tag;
+    if (gzip_tag.empty() && !f.headers.empty()) gzip_tag = tag;
+    // Named again, it is answered 304 with no body; the stream is never read.
+    Headers conditional = f.headers;
+    conditional.emplace_back("If-None-Match", tag);
+    auto not_modified = get(f.target, "platinum", conditional);
+    EXPECT_EQ(not_modified.status, 304) << f.target;
+    EXPECT_EQ(not_modified.body, "") << f.target;
+    EXPECT_EQ(not_modified.Header("ETag"), tag) << f.target;
+  }
+  // The gzip form's tag is not the plain one's.
+  EXPECT_EQ(get(list, "platinum", {{"If-None-Match", gzip_tag}}).status, 200);
+
+  // A write from outside the service moves the tag, and the new row comes
+  // with the new one.
+  const std::string ipca = "/api/v1/export/ipca";
+  auto before = get(ipca, "platinum");
+  ASSERT_EQ(before.status, 200);
+  const std::string old_tag = before.Header("ETag");
+  ASSERT_FALSE(old_tag.empty());
+  auto outside = db::DB::New(dir_->path() + "/" + kDatabaseFile);
+  ASSERT_TRUE(outside.ok()) << outside.error().message;
+  ASSERT_TRUE((*outside)
+                  ->Exec("INSERT INTO ipca_history (date, monthly_rate, accumulated_12m) "
+                         "VALUES ('2024-01-01', 0.42, 4.51)")
+                  .ok());
+  HttpReply after;
+  for (int i = 0; i < 100; ++i) {
+    after = get(ipca, "platinum", {{"If-None-Match", old_tag}});
+    if (after.status != 304) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.Header("ETag"), old_tag);
+  EXPECT_NE(after.body.find("\"date\":\"2024-01-01\""), std::string::npos) << after.body;
+  EXPECT_TRUE((*outside)->Exec("DELETE FROM ipca_history").ok());
+  EXPECT_TRUE((*outside)->Close().ok());
 }
 
 TEST_F(ExportTest, CallersThatStopReadingAreCutAndOthersAreServed) {

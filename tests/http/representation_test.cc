@@ -114,7 +114,7 @@ TEST(RepresentationTest, StreamsAreGzippedAsTheyGo) {
   Response res = r.Handle(MakeRequest("GET", "/stream", {{"Accept-Encoding", "gzip"}}));
   ASSERT_TRUE(res.stream);
   EXPECT_EQ(header(res, "Content-Encoding"), "gzip");
-  EXPECT_EQ(header(res, "ETag"), "");  // bytes unknown when the head goes
+  EXPECT_EQ(header(res, "ETag"), "");  // no validator given for its bytes
   struct Collect : BodyWriter {
     std::string bytes;
     bool Write(std::string_view b) override {
@@ -122,6 +122,7 @@ TEST(RepresentationTest, StreamsAreGzippedAsTheyGo) {
       return true;
     }
     bool Replace(int, std::string_view, std::string) override { return false; }
+    bool DropHeader(std::string_view) override { return false; }
   } out;
   ASSERT_TRUE(res.stream(out).ok());
   auto body = Gunzip(out.bytes);
@@ -136,6 +137,7 @@ TEST(RepresentationTest, StreamsAreGzippedAsTheyGo) {
       return false;
     }
     bool Replace(int, std::string_view, std::string) override { return false; }
+    bool DropHeader(std::string_view) override { return false; }
   } refuse;
   GzipWriter gz(refuse);
   std::string noise;

@@ -74,6 +74,25 @@ void streamRoutes(Router& r) {
       return Ok();
     });
   });
+  // /tagged?n=N&drop=D: an ETag, N lines, and the tag dropped after line D
+  // (none: kept); ?fail=1 fails before any byte.
+  r.Get("/tagged", [](Context& c) {
+    size_t n = std::stoul(c.QueryOr("n", "0"));
+    long drop = std::stol(c.QueryOr("drop", "-1"));
+    bool fail = c.QueryOr("fail", "") == "1";
+    c.SetHeader("ETag", "\"t\"");
+    return c.Stream(200, "text/plain", [n, drop, fail](BodyWriter& w) -> Result<> {
+      if (fail) return Error{"store: disk I/O error"};
+      for (size_t i = 0; i < n; ++i) {
+        if (static_cast<long>(i) == drop) {
+          // Refused once a piece has gone on: the head is out then.
+          EXPECT_EQ(w.DropHeader("ETag"), i * line(0).size() < kStreamPiece) << i;
+        }
+        if (!w.Write(line(i))) return Ok();
+      }
+      return Ok();
+    });
+  });
   r.Get("/cut", [](Context& c) {
     return c.Stream(200, "text/plain", [](BodyWriter& w) -> Result<> {
       (void)w.Write(std::string(3 * kStreamPiece, 'x'));
@@ -129,6 +148,27 @@ TEST(StreamTest, ProducerErrorsAnswerWholeOrCutTheAnswer) {
   EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n")) << cut.substr(0, 100);
   EXPECT_FALSE(cut.ends_with("0\r\n\r\n"));
   EXPECT_GE(cut.size(), kStreamPiece);
+}
+
+TEST(StreamTest, HeadersDroppedBeforeTheFirstPieceAreNotSent) {
+  StreamServer s(ServerOptions{.threads = 2}, streamRoutes);
+  const struct {
+    std::string query;
+    int status;
+    bool tagged;
+  } cases[] = {
+      {"n=10", 200, true},                  // whole, kept
+      {"n=10&drop=0", 200, false},          // whole, dropped
+      {"n=200000", 200, true},              // chunked, kept
+      {"n=200000&drop=5", 200, false},      // chunked, dropped before the first piece
+      {"n=200000&drop=100000", 200, true},  // too late: the head was out
+      {"fail=1", 500, false},               // an error is another answer
+  };
+  for (const auto& c : cases) {
+    auto reply = HttpRequest(s.port(), "GET", "/tagged?" + c.query);
+    EXPECT_EQ(reply.status, c.status) << c.query;
+    EXPECT_EQ(reply.Header("ETag"), c.tagged ? "\"t\"" : "") << c.query;
+  }
 }
 
 TEST(StreamTest, ReadersThatStopAreCutAtTheWriteDeadlineAndHoldNoProducer) {
