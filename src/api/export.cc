@@ -144,6 +144,8 @@ void appendJSON(std::string& out, const T& record) {
 }  // namespace
 
 std::optional<ListFormat> AskedListFormat(http::Context& c) {
+  // Without format=, the Accept header picks the form: caches must key on it.
+  if (!c.Query("format")) http::AddVary(c, "Accept");
   if (!csvAsked(c)) return ListFormat::kJSON;
   if (!planHas(c, "csv_export")) {
     (void)refuse(c, db::kCSVWhat);
@@ -218,6 +220,7 @@ template <typename T>
 Result<> answerExport(http::Context& c, std::string_view name,
                       std::function<Result<>(const db::DB::RowSink<T>&)> scan, ReadToken token) {
   if (!planHas(c, "bulk")) return refuse(c, db::kBulkWhat);
+  if (!c.Query("format")) http::AddVary(c, "Accept");
   bool csv = csvAsked(c);
   if (csv && !planHas(c, "csv_export")) return refuse(c, db::kCSVWhat);
   c.SetHeader("Content-Disposition",

@@ -37,22 +37,6 @@ double qValue(std::string_view params) {
   return 1;
 }
 
-// Appends `value` to the answer's Vary header unless it is already listed.
-void addVary(Context& c, std::string_view value) {
-  std::string_view current = c.ResponseHeader("Vary");
-  if (current.empty()) {
-    c.SetHeader("Vary", value);
-    return;
-  }
-  std::string_view rest = current;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    if (EqualFold(trim(rest.substr(0, comma)), value)) return;
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  c.SetHeader("Vary", std::string(current) + ", " + std::string(value));
-}
-
 // Whether If-None-Match (a list of entity tags, or "*") names `etag`. Weak
 // tags compare by their opaque part, as the weak comparison does.
 bool noneMatchNames(std::string_view header, std::string_view etag) {
@@ -69,6 +53,21 @@ bool noneMatchNames(std::string_view header, std::string_view etag) {
 }
 
 }  // namespace
+
+void AddVary(Context& c, std::string_view value) {
+  std::string_view current = c.ResponseHeader("Vary");
+  if (current.empty()) {
+    c.SetHeader("Vary", value);
+    return;
+  }
+  std::string_view rest = current;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    if (EqualFold(trim(rest.substr(0, comma)), value)) return;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  c.SetHeader("Vary", std::string(current) + ", " + std::string(value));
+}
 
 std::string Gzip(std::string_view bytes, int level) {
   z_stream z{};
@@ -192,7 +191,7 @@ HandlerFunc Compression() {
     if (BodylessStatus(c.StatusCode())) return result;
     if (!res.stream && res.body.size() <= kCompressMinBytes) return result;
     if (!c.ResponseHeader("Content-Encoding").empty()) return result;
-    addVary(c, "Accept-Encoding");
+    AddVary(c, "Accept-Encoding");
     if (!AcceptsGzip(c.Header("Accept-Encoding"))) return result;
     c.SetHeader("Content-Encoding", "gzip");
     if (res.stream) {

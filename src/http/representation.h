@@ -23,6 +23,9 @@ std::string Gzip(std::string_view bytes, int level);
 // a q-value above zero.
 bool AcceptsGzip(std::string_view accept_encoding);
 
+// Appends `value` to the answer's Vary header unless it is already listed.
+void AddVary(Context& c, std::string_view value);
+
 // A strong validator computed from the body's bytes: "\"<hash>-<length>\"".
 std::string BodyETag(std::string_view body);
 

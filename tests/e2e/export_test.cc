@@ -223,6 +223,22 @@ TEST_F(ExportTest, CSVIsForPlansWithCSVExport) {
             "2,2024-01-03,0.043739,,\r\n1,2024-01-02,0.043739,11.65,\r\n");
   auto search = get("/api/v1/search?q=alfa&format=csv", "platinum");
   EXPECT_EQ(search.status, 406);
+
+  // Where Accept picks the form, every form says so to caches.
+  const struct {
+    std::string target;
+    Headers headers;
+    std::string vary;
+  } varies[] = {
+      {"/api/v1/market/selic", {}, "Accept"},
+      {"/api/v1/market/selic", {{"Accept", "text/csv"}}, "Accept"},
+      {"/api/v1/market/selic?format=csv", {{"Accept", "text/csv"}}, ""},
+      {"/api/v1/export/selic", {}, "Accept, Accept-Encoding"},
+      {"/api/v1/export/selic?format=csv", {}, "Accept-Encoding"},
+  };
+  for (const auto& v : varies) {
+    EXPECT_EQ(get(v.target, "platinum", v.headers).Header("Vary"), v.vary) << v.target;
+  }
 }
 
 // The CSV export loads unchanged into Python's csv module and sqlite3's
