@@ -63,6 +63,18 @@ register() {  # node: prints the new key
 key_id() { sql "SELECT id FROM api_keys WHERE key = encode(sha256('$1'::bytea), 'hex')"; }
 # Usage of a key: log rows | day counter | key counter, once the writers caught up.
 usage() { sql "SELECT (SELECT count(*) FROM usage_log WHERE api_key_id = $1) || '|' || (SELECT COALESCE(sum(requests), 0) FROM usage_daily WHERE api_key_id = $1) || '|' || (SELECT requests_today FROM api_keys WHERE id = $1)"; }
+# The usage rows of a key once every writer has caught up: log rows, day and
+# key counters agreeing, and unchanged for 0.3 s.
+settled_usage() {  # id
+  local last="" now
+  for _ in $(seq 50); do
+    now=$(usage "$1")
+    [ "$now" = "$last" ] && [ "$now" = "${now%%|*}|${now%%|*}|${now%%|*}" ] && break
+    last=$now
+    sleep 0.3
+  done
+  echo "${now%%|*}"
+}
 wait_usage() {  # id expected
   for _ in $(seq 50); do [ "$(usage "$1")" = "$2|$2|$2" ] && return 0; sleep 0.1; done
   echo "usage of key $1: $(usage "$1"), expected $2 each" >&2
@@ -107,9 +119,20 @@ echo "# usage is exact across nodes"
 k3=$(register 3)
 id3=$(key_id "$k3")
 sql "UPDATE api_keys SET plan = 'platinum', rate_limit = 2000 WHERE id = $id3"
-sleep 0.7  # every node reads the kept key again
+# Every node reads the kept key again within its refresh (0.5 s): ask each
+# until it answers with the new limit (those answers are usage too).
+polled=0
+for n in 1 2 3; do
+  for _ in $(seq 50); do
+    polled=$((polled + 1))
+    curl -s -D - -o /dev/null -H "X-API-Key: $k3" "$(node "$n")$selic" |
+      grep -qi "^X-RateLimit-Limit: 2000" && break
+    sleep 0.1
+  done
+done
 answered=$(load "$lb" "$k3" 600 | count 200)
 check "600 keyed requests through nginx answered ($answered)" [ "$answered" -eq 600 ]
+answered=$((answered + polled))
 check "usage_log rows, usage_daily and requests_today all $answered" wait_usage "$id3" "$answered"
 
 echo "# a node killed under load: the others keep serving"
@@ -147,9 +170,7 @@ check "shared again once Redis is back: $admitted admitted, between 30 and $most
 
 echo "# PostgreSQL stopped: kept keys work, usage buffered, registration 503"
 for n in 1 2 3; do hit "$(node "$n")" "$k3" >/dev/null; done  # kept on every node (2 restarted)
-sleep 0.5
-before=$(usage "$id3")
-before=${before%%|*}
+before=$(settled_usage "$id3")
 cluster pg-stop
 codes=$(for i in $(seq 30); do hit "$(node $((i % 3 + 1)))" "$k3"; done)
 check "kept keys keep working on every node ($(count 200 <<<"$codes")/30)" [ "$(count 200 <<<"$codes")" -eq 30 ]
