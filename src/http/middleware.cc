@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "http/representation.h"
 #include "log/log.h"
 
 namespace halvorin::http {
@@ -66,28 +67,6 @@ uint64_t clockText(std::chrono::system_clock::time_point now) {
   uint64_t packed = 0;
   std::memcpy(&packed, text, 8);
   return packed;
-}
-
-// Appends `value` to the response's Vary header unless it is already listed.
-void addVary(Context& c, std::string_view value) {
-  std::string_view current = c.ResponseHeader("Vary");
-  if (current.empty()) {
-    c.SetHeader("Vary", value);
-    return;
-  }
-  std::string_view rest = current;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == value) return;
-  }
-  std::string joined(current);
-  joined += ", ";
-  joined += value;
-  c.SetHeader("Vary", joined);
 }
 
 }  // namespace
@@ -232,13 +211,13 @@ HandlerFunc CORS() {
       return c.Next();
     }
     if (c.Header("Access-Control-Request-Method").empty()) {
-      addVary(c, "Origin");
+      AddVary(c, "Origin");
       return c.Next();
     }
     // Preflight: answered here, it goes no further.
-    addVary(c, "Access-Control-Request-Method");
-    addVary(c, "Access-Control-Request-Headers");
-    addVary(c, "Origin");
+    AddVary(c, "Access-Control-Request-Method");
+    AddVary(c, "Access-Control-Request-Headers");
+    AddVary(c, "Origin");
     c.SetHeader("Access-Control-Allow-Origin", "*");
     c.SetHeader("Access-Control-Allow-Methods", kCORSAllowMethods);
     if (!request_headers.empty()) c.SetHeader("Access-Control-Allow-Headers", request_headers);
