@@ -363,7 +363,15 @@ TEST_F(ExportTest, NotModifiedIsChargedAndCounted) {
 TEST_F(ExportTest, StreamedAnswersCarryAValidatorOfTheDataTheyRead) {
   const std::string list = "/api/v1/filings?limit=-1";
   const Headers gzip = {{"Accept-Encoding", "gzip"}};
-  auto first = get(list, "platinum");
+  // Until the store has first looked at the file for outside writes, and
+  // while a write is in flight (the service's own start-up writes among
+  // them), a streamed answer goes without a tag: ask until it has one.
+  HttpReply first;
+  for (int i = 0; i < 200; ++i) {
+    first = get(list, "platinum");
+    if (first.status != 200 || !first.Header("ETag").empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(first.Header("Transfer-Encoding"), "chunked");
   const std::string etag = first.Header("ETag");
