@@ -32,7 +32,11 @@ URL="http://127.0.0.1:$PORT/api/v1/market/selic?limit=30"
 start_service "$work/halvorin.log"
 echo "server CPUs $SERVER_CPUS (and the backup), wrk CPUs $LOAD_CPUS, $CONNS connections, $DURATION per run"
 print_header
+# At CONNS connections and at PROBE_CONNS (a light load, whose tail is the
+# backup's doing rather than its own queueing).
+PROBE_CONNS=${PROBE_CONNS:-8}
 run "no backup: selic?limit=30 (key)" "$URL" "X-API-Key: $KEY"
+CONNS=$PROBE_CONNS run "no backup, $PROBE_CONNS conns" "$URL" "X-API-Key: $KEY"
 
 # Backups back to back until the file $work/backing-up is removed.
 backups() {
@@ -54,6 +58,7 @@ backups &
 backups_pid=$!
 sleep 0.5  # the first backup under way before the load starts
 run "during backups: selic?limit=30 (key)" "$URL" "X-API-Key: $KEY"
+CONNS=$PROBE_CONNS run "during backups, $PROBE_CONNS conns" "$URL" "X-API-Key: $KEY"
 rm -f "$work/backing-up"
 wait "$backups_pid" || true
 cat "$work/backups.txt"

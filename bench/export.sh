@@ -60,15 +60,24 @@ printf '  %-10s %10s bytes %8.2f s %6s MB/s of NDJSON  RSS +%s MB\n' plain "$raw
 printf '  %-10s %10s bytes %8.2f s %6s MB/s of NDJSON  RSS +%s MB\n' gzip "$gz_bytes" "$gz_secs" \
   "$(mbps "$raw_bytes" "$gz_secs")" "$gz_rss"
 
-# Exports back to back (two at once: both stream threads busy) beside a keyed load.
+# The same loads without exports, then beside exports back to back (two at
+# once: both stream threads busy), at CONNS and at PROBE_CONNS connections (a
+# light load, whose tail is the exports' doing rather than its own queueing).
+PROBE_CONNS=${PROBE_CONNS:-8}
+print_header
+run "selic?limit=5 alone" "$base/api/v1/market/selic?limit=5" "X-API-Key: $KEY"
+run "filings?limit=20 alone" "$base/api/v1/filings?limit=20" "X-API-Key: $KEY"
 ( while :; do curl -s -o /dev/null -H "X-API-Key: $KEY" "$base/api/v1/export/filings"; done ) &
 loop1=$!
 ( while :; do curl -s -o /dev/null -H "X-API-Key: $KEY" -H 'Accept-Encoding: gzip' \
     "$base/api/v1/export/filings"; done ) &
 loop2=$!
-print_header
 run "selic?limit=5 beside 2 exports" "$base/api/v1/market/selic?limit=5" "X-API-Key: $KEY"
 run "filings?limit=20 beside 2 exports" "$base/api/v1/filings?limit=20" "X-API-Key: $KEY"
+CONNS=$PROBE_CONNS run "selic?limit=5 beside 2 exports, $PROBE_CONNS conns" \
+  "$base/api/v1/market/selic?limit=5" "X-API-Key: $KEY"
+CONNS=$PROBE_CONNS run "filings?limit=20 beside 2 exports, $PROBE_CONNS conns" \
+  "$base/api/v1/filings?limit=20" "X-API-Key: $KEY"
 kill "$loop1" "$loop2" 2>/dev/null || true
 wait "$loop1" "$loop2" 2>/dev/null || true
 
