@@ -162,8 +162,8 @@ Result<> AnswerStreamed(http::Context& c, StreamedList<T> list) {
   std::string etag = validator.ETag(c, type);
   return c.Stream(
       200, type,
-      [list = std::move(list), csv, validator = std::move(validator)](
-          http::BodyWriter& out) -> Result<> {
+      [list = std::move(list), csv,
+       validator = std::move(validator)](http::BodyWriter& out) -> Result<> {
         Batcher batch(out, validator);
         std::optional<int64_t> total;
         if (!csv && list.count) {
@@ -228,36 +228,37 @@ Result<> answerExport(http::Context& c, std::string_view name,
   const std::string_view type = csv ? kCSVContentType : kNDJSONContentType;
   StreamedValidator validator(std::move(token));
   std::string etag = validator.ETag(c, type);
-  return c.Stream(200, type,
-                  [scan = std::move(scan), csv,
-                   validator = std::move(validator)](http::BodyWriter& out) -> Result<> {
-                    Batcher batch(out, validator);
-                    if (csv) AppendCSVHeader<T>(batch.buf());
-                    bool open = true;
-                    auto scanned = scan([&](const T& record) {
-                      if (csv) {
-                        AppendCSVRow(batch.buf(), record);
-                      } else {
-                        appendJSON(batch.buf(), record);
-                        batch.buf() += '\n';
-                      }
-                      open = batch.Maybe();
-                      return open;
-                    });
-                    if (!open) return Ok();
-                    if (!scanned.ok()) return failed(out, batch, scanned.error());
-                    (void)batch.Flush();
-                    return Ok();
-                  },
-                  std::move(etag));
+  return c.Stream(
+      200, type,
+      [scan = std::move(scan), csv,
+       validator = std::move(validator)](http::BodyWriter& out) -> Result<> {
+        Batcher batch(out, validator);
+        if (csv) AppendCSVHeader<T>(batch.buf());
+        bool open = true;
+        auto scanned = scan([&](const T& record) {
+          if (csv) {
+            AppendCSVRow(batch.buf(), record);
+          } else {
+            appendJSON(batch.buf(), record);
+            batch.buf() += '\n';
+          }
+          open = batch.Maybe();
+          return open;
+        });
+        if (!open) return Ok();
+        if (!scanned.ok()) return failed(out, batch, scanned.error());
+        (void)batch.Flush();
+        return Ok();
+      },
+      std::move(etag));
 }
 
 }  // namespace
 
 Result<> Handler::ExportCompanies(http::Context& c) {
-  return answerExport<db::Company>(c, "companies",
-                                   [this](const auto& sink) { return db_.ExportCompanies(sink); },
-                                   tokenOf(db::ScanTables::kCompanies));
+  return answerExport<db::Company>(
+      c, "companies", [this](const auto& sink) { return db_.ExportCompanies(sink); },
+      tokenOf(db::ScanTables::kCompanies));
 }
 
 Result<> Handler::ExportFilings(http::Context& c) {
@@ -276,7 +277,8 @@ Result<> Handler::ExportFilings(http::Context& c) {
 
 Result<> Handler::ExportSelic(http::Context& c) {
   return answerExport<db::SelicRecord>(
-      c, "selic", [this, from = c.QueryOr("from", ""), to = c.QueryOr("to", "")](const auto& sink) {
+      c, "selic",
+      [this, from = c.QueryOr("from", ""), to = c.QueryOr("to", "")](const auto& sink) {
         return db_.ExportSelic(from, to, sink);
       },
       tokenOf(db::ScanTables::kSelic));
@@ -284,7 +286,8 @@ Result<> Handler::ExportSelic(http::Context& c) {
 
 Result<> Handler::ExportCDI(http::Context& c) {
   return answerExport<db::CDIRecord>(
-      c, "cdi", [this, from = c.QueryOr("from", ""), to = c.QueryOr("to", "")](const auto& sink) {
+      c, "cdi",
+      [this, from = c.QueryOr("from", ""), to = c.QueryOr("to", "")](const auto& sink) {
         return db_.ExportCDI(from, to, sink);
       },
       tokenOf(db::ScanTables::kCDI));
@@ -292,7 +295,8 @@ Result<> Handler::ExportCDI(http::Context& c) {
 
 Result<> Handler::ExportIPCA(http::Context& c) {
   return answerExport<db::IPCARecord>(
-      c, "ipca", [this, from = c.QueryOr("from", ""), to = c.QueryOr("to", "")](const auto& sink) {
+      c, "ipca",
+      [this, from = c.QueryOr("from", ""), to = c.QueryOr("to", "")](const auto& sink) {
         return db_.ExportIPCA(from, to, sink);
       },
       tokenOf(db::ScanTables::kIPCA));

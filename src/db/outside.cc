@@ -102,15 +102,25 @@ std::optional<std::string> DB::ReadToken(ScanTables tables) {
   StoreCaches& c = *caches_;
   uint64_t first = 0, second = 0;
   switch (tables) {
-    case ScanTables::kCompanies: first = c.companies.pages.Version(); break;
+    case ScanTables::kCompanies:
+      first = c.companies.pages.Version();
+      break;
     case ScanTables::kFilings:
       first = c.companies.pages.Version();
       second = c.filings.pages.Version();
       break;
-    case ScanTables::kSelic: first = c.selic.Version(); break;
-    case ScanTables::kCDI: first = c.cdi.Version(); break;
-    case ScanTables::kIPCA: first = c.ipca.Version(); break;
-    case ScanTables::kFX: first = c.fx.Version(); break;
+    case ScanTables::kSelic:
+      first = c.selic.Version();
+      break;
+    case ScanTables::kCDI:
+      first = c.cdi.Version();
+      break;
+    case ScanTables::kIPCA:
+      first = c.ipca.Version();
+      break;
+    case ScanTables::kFX:
+      first = c.fx.Version();
+      break;
   }
   if ((first & 1) != 0 || (second & 1) != 0) return std::nullopt;  // a write in flight
   char text[80];

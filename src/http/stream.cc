@@ -23,7 +23,8 @@ bool StreamChannel::Write(std::string_view bytes) {
 
 bool StreamChannel::Replace(int status, std::string_view content_type, std::string body) {
   if (handed_ || !piece_.empty() || replacement_) return false;
-  replacement_.emplace(StreamPiece{std::move(body), true, Ok(), status, std::string(content_type), {}});
+  replacement_.emplace(
+      StreamPiece{std::move(body), true, Ok(), status, std::string(content_type), {}});
   return true;
 }
 
