@@ -83,7 +83,7 @@ wait_usage() {  # id expected
 
 # Requests a bucket may refill during a burst that took from $1 to now
 # (EPOCHREALTIME values), at one request every $2 seconds.
-refilled() { echo $(( (${EPOCHREALTIME/./} - ${1/./}) / ($2 * 1000000) )); }
+refilled() { echo $(( (${EPOCHREALTIME//[.,]/} - ${1//[.,]/}) / ($2 * 1000000) )); }
 
 cluster start >/dev/null
 
