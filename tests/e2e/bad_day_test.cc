@@ -16,6 +16,7 @@
 
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/sqlite_file.h"
 
 namespace halvorin::testing {
 namespace {
@@ -46,22 +47,6 @@ class OutsideLock {
   sqlite3* conn_ = nullptr;
   bool held_ = true;
 };
-
-std::string scalar(const std::string& path, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_exec(
-        conn, sql.c_str(),
-        [](void* o, int, char** v, char**) {
-          *static_cast<std::string*>(o) = v[0] ? v[0] : "NULL";
-          return 0;
-        },
-        &out, nullptr);
-  }
-  sqlite3_close(conn);
-  return out;
-}
 
 // Under keyed load, another process holds the write lock: public and keyed
 // routes go on answering, registration answers 503 within its wait, and once
@@ -106,9 +91,10 @@ TEST(BadDayTest, AnOutsideWriteLockUnderKeyedLoadStopsNothing) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(svc.Stop(SIGTERM), 0) << svc.Output();
   const std::string answers = std::to_string(keyed.load());
-  EXPECT_EQ(scalar(path, "SELECT requests_today FROM api_keys WHERE name = 'Test User'"), answers);
-  EXPECT_EQ(scalar(path, "SELECT SUM(requests) FROM usage_daily"), answers);
-  EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM usage_log"), answers);
+  EXPECT_EQ(QueryScalar(path, "SELECT requests_today FROM api_keys WHERE name = 'Test User'"),
+            answers);
+  EXPECT_EQ(QueryScalar(path, "SELECT SUM(requests) FROM usage_daily"), answers);
+  EXPECT_EQ(QueryScalar(path, "SELECT COUNT(*) FROM usage_log"), answers);
 }
 
 // SIGTERM while another process holds the write lock: the exit is bounded,

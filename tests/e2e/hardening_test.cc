@@ -15,6 +15,7 @@
 #include "http/http_test_util.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
+#include "support/sqlite_file.h"
 
 namespace halvorin::testing {
 namespace {
@@ -48,23 +49,6 @@ size_t count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// One value of a query on the database file.
-std::string scalar(const std::string& path, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_exec(
-        conn, sql.c_str(),
-        [](void* o, int, char** v, char**) {
-          *static_cast<std::string*>(o) = v[0] ? v[0] : "NULL";
-          return 0;
-        },
-        &out, nullptr);
-  }
-  sqlite3_close(conn);
-  return out;
 }
 
 // A service on a seeded store, shared by the tests of one suite.
@@ -414,7 +398,7 @@ TEST(ShutdownTest, EveryKeyedRequestAnsweredIsInTheUsageLog) {
   ASSERT_GT(answered.load(), 0);
   // Every answer the clients saw was recorded (an answer written but lost in
   // the closing connection may add one per client).
-  int rows = std::stoi(scalar(path, "SELECT COUNT(*) FROM usage_log"));
+  int rows = std::stoi(QueryScalar(path, "SELECT COUNT(*) FROM usage_log"));
   EXPECT_GE(rows, answered.load());
   EXPECT_LE(rows, answered.load() + kThreads);
 }
@@ -471,7 +455,7 @@ TEST_F(LockTest, AnOutsideWriteLockDelaysNoReadAndNoStoreFreeRoute) {
 
   // The usage writes waited for the lock and then went through.
   EXPECT_EQ(svc_->Stop(), 0) << svc_->Output();
-  EXPECT_EQ(scalar(path_, "SELECT COUNT(*) FROM usage_log"), "2");
+  EXPECT_EQ(QueryScalar(path_, "SELECT COUNT(*) FROM usage_log"), "2");
 }
 
 }  // namespace
